@@ -1,0 +1,32 @@
+#include "core/convert.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <string>
+
+namespace tavro {
+
+using namespace nb::literals;
+
+std::vector<double> as_float_vector(nb::handle values, const char *what) {
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::object arr = np.attr("ascontiguousarray")(values, "dtype"_a = "float64");
+  if (nb::cast<int>(arr.attr("ndim")) != 1)
+    throw nb::value_error((std::string(what) + " must be one-dimensional").c_str());
+  auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
+  return std::vector<double>(view.data(), view.data() + view.shape(0));
+}
+
+uint64_t as_index(nb::handle value, uint64_t max, const char *what) {
+  PyObject *index = PyNumber_Index(value.ptr());
+  if (!index) throw nb::python_error();
+  nb::object owned = nb::steal(index);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || v < 0 || static_cast<uint64_t>(v) > max)
+    throw nb::value_error((std::string(what) + " must lie in 0 .. " + std::to_string(max)).c_str());
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace tavro

@@ -1,0 +1,100 @@
+// The pairwise coupling engine: base classes of the coupling contexts and their
+// tape entries, and the pairing of the children of two product nodes.
+//
+// A coupling context values pairs of nodes (P from one circuit, Q from the other)
+// by a memoised recursion. While `recording` is set, every valued pair appends one
+// tape entry after those of its child pairs; `run_backward` replays the tape from
+// the end, each entry passing its adjoint to its child pairs and adding gradient
+// contributions for its nodes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/api.hpp"
+#include "core/compiled.hpp"
+#include "core/grad.hpp"
+#include "core/nodes.hpp"
+#include "core/pair_map.hpp"
+
+namespace tavro {
+
+// Marks a child pair without a tape entry.
+inline constexpr size_t NO_TAPE_IDX = SIZE_MAX;
+TAVRO_API extern const size_t kNoTapeIdx;  // exported variable behind NO_TAPE_IDX
+inline constexpr const char *kNoTapeIdxSig = "size_t";
+
+class CoupleContext;
+
+class TAVRO_API TapeEntry {
+ public:
+  virtual ~TapeEntry();
+  // The entry's reverse rule: g is its adjoint.
+  virtual void backward(CoupleContext &ctx, double g) = 0;
+
+  int side_P = 0;
+  int side_Q = 1;
+  CircuitNode *P = nullptr;
+  CircuitNode *Q = nullptr;
+};
+
+class TAVRO_API CoupleContext {
+ public:
+  CoupleContext() = default;
+  virtual ~CoupleContext();
+  CoupleContext(const CoupleContext &) = delete;
+  CoupleContext &operator=(const CoupleContext &) = delete;
+
+  virtual bool memo_get(const CircuitNode *P, const CircuitNode *Q, double &out) const;
+  virtual void memo_put(const CircuitNode *P, const CircuitNode *Q, double value);
+  virtual size_t lookup_pair_tape_idx(const CircuitNode *P, const CircuitNode *Q) const;
+  virtual size_t append_tape(std::unique_ptr<TapeEntry> entry, const CircuitNode *P,
+                             const CircuitNode *Q);
+  // The n-element gradient array kept for `node` on `side` (0 or 1), zero-filled
+  // on first request; callers add into it.
+  double *sum_grad_arr(int side, const CircuitNode *node, size_t n);
+  double *cat_grad_arr(int side, const CircuitNode *node, size_t n);
+  // Replays the tape from the last entry to the first; entries whose adjoint is
+  // exactly 0.0 contribute nothing and are skipped.
+  virtual void run_backward();
+  virtual void reset_base();
+
+  int recording = 0;
+  std::vector<std::unique_ptr<TapeEntry>> tape;
+  std::vector<double> tape_adjoints;
+  GradAccum sum_grads[2];
+  GradAccum cat_grads[2];
+
+ protected:
+  static uint64_t key(const CircuitNode *node) { return reinterpret_cast<uintptr_t>(node); }
+  PairMap<double> couple_memo_;
+  PairMap<size_t> pair_to_tape_;
+};
+
+// Pairs child i of P with the child of Q that has the same scope (the lowest
+// such position not taken yet): row_ind = 0..n-1, col_ind[i] = its partner.
+// Raises ValueError starting with `label` when no such pairing exists.
+TAVRO_API void match_prod_children(const ProductNode *P, const ProductNode *Q,
+                                   std::vector<int> &row_ind, std::vector<int> &col_ind,
+                                   nb::handle label);
+inline constexpr const char *kMatchProdChildrenSig =
+    "void (ProductNode *, ProductNode *, std::vector<int> &, std::vector<int> &, object)";
+
+// The same for node i0 of g0 and node i1 of g1, by the scopes recorded at compile time.
+TAVRO_API void match_prod_children_flat(const CompiledCircuit *g0, size_t i0,
+                                        const CompiledCircuit *g1, size_t i1,
+                                        std::vector<int> &row_ind, std::vector<int> &col_ind,
+                                        nb::handle label);
+inline constexpr const char *kMatchProdChildrenFlatSig =
+    "void (CompiledCircuit *, size_t, CompiledCircuit *, size_t, std::vector<int> &, "
+    "std::vector<int> &, object)";
+
+using MatchProdChildrenFn = void(const ProductNode *, const ProductNode *, std::vector<int> &,
+                                 std::vector<int> &, nb::handle);
+using MatchProdChildrenFlatFn = void(const CompiledCircuit *, size_t, const CompiledCircuit *,
+                                     size_t, std::vector<int> &, std::vector<int> &, nb::handle);
+
+}  // namespace tavro

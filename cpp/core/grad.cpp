@@ -1,0 +1,64 @@
+#include "core/grad.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <string>
+
+namespace tavro {
+
+double *GradAccum::get(uint64_t id, size_t n) {
+  auto [it, fresh] = index_.emplace(id, arrays_.size());
+  if (fresh) {
+    ids_.push_back(id);
+    arrays_.emplace_back(n, 0.0);
+  } else if (arrays_[it->second].size() != n) {
+    throw nb::value_error(("two nodes with the id " + std::to_string(id) +
+                           " need gradient arrays of different lengths").c_str());
+  }
+  return arrays_[it->second].data();
+}
+
+void GradAccum::clear() {
+  ids_.clear();
+  arrays_.clear();
+  index_.clear();
+}
+
+nb::object numpy_from_vector(std::vector<double> &&values) {
+  auto *owned = new std::vector<double>(std::move(values));
+  nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+  size_t shape[1] = {owned->size()};
+  return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(owned->data(), 1, shape, owner));
+}
+
+nb::dict GradAccum::take_dict() {
+  nb::dict out;
+  for (size_t i = 0; i < ids_.size(); ++i)
+    out[nb::int_(ids_[i])] = numpy_from_vector(std::move(arrays_[i]));
+  clear();
+  return out;
+}
+
+nb::dict GradAccum::to_dict() const {
+  nb::dict out;
+  for (size_t i = 0; i < ids_.size(); ++i)
+    out[nb::int_(ids_[i])] = numpy_from_vector(std::vector<double>(arrays_[i]));
+  return out;
+}
+
+nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {
+  if (!nb::isinstance<nb::dict>(grads)) throw nb::type_error("grad_arr: grads must be a dict");
+  nb::dict dict = nb::borrow<nb::dict>(grads);
+  if (dict.contains(key)) {
+    nb::object arr = dict[key];
+    nb::ndarray<double, nb::ndim<1>, nb::c_contig> view;
+    if (!nb::try_cast(arr, view) || view.shape(0) != n)
+      throw nb::value_error("grad_arr: the stored gradient is not a float64 array of the requested length");
+    return arr;
+  }
+  nb::object arr = numpy_from_vector(std::vector<double>(n, 0.0));
+  dict[key] = arr;
+  return arr;
+}
+
+}  // namespace tavro

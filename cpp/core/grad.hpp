@@ -1,0 +1,54 @@
+// Gradient containers.
+//
+// GradBundle is what the gradient queries return: the value and two dictionaries
+// from node id to a float64 array (over a sum node's weights, or a leaf's table).
+// GradAccum is the native accumulator behind one such dictionary while a reverse
+// sweep runs; it keeps the order in which nodes were first touched.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/api.hpp"
+
+namespace tavro {
+
+namespace nb = nanobind;
+
+struct TAVRO_API GradBundle {
+  double value = 0.0;
+  nb::object sum_grads = nb::none();
+  nb::object cat_grads = nb::none();
+};
+
+class TAVRO_API GradAccum {
+ public:
+  // The n-element array kept for `id`, zero-filled when first requested. The
+  // pointer stays valid while the accumulator lives. A second request with a
+  // different length raises ValueError.
+  double *get(uint64_t id, size_t n);
+  bool empty() const { return ids_.empty(); }
+  void clear();
+  // A dict {id: float64 array} in first-touch order; moves the arrays out.
+  nb::dict take_dict();
+  // The same, copying.
+  nb::dict to_dict() const;
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::vector<std::vector<double>> arrays_;
+  std::unordered_map<uint64_t, size_t> index_;
+};
+
+// A new 1-D float64 numpy array that takes over the vector's storage.
+TAVRO_API nb::object numpy_from_vector(std::vector<double> &&values);
+
+// grad_arr(grads, key, n): the float64 array of n elements kept in the dict
+// `grads` under `key`, created zero-filled and entered when absent.
+TAVRO_API nb::object grad_arr(nb::handle grads, nb::handle key, size_t n);
+inline constexpr const char *kGradArrSig = "object (object, object, size_t)";
+
+}  // namespace tavro

@@ -1,0 +1,233 @@
+#include "core/nodes.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tavro {
+
+namespace {
+
+Scope make_scope(std::vector<int> vars) {
+  std::sort(vars.begin(), vars.end());
+  vars.erase(std::unique(vars.begin(), vars.end()), vars.end());
+  return std::make_shared<const std::vector<int>>(std::move(vars));
+}
+
+// Union of the children's scopes; shares the first child's list when it covers all.
+Scope union_scope(const std::vector<CircuitNode *> &kids) {
+  if (kids.empty()) return make_scope({});
+  const Scope &first = kids[0]->scope;
+  bool same = true;
+  for (size_t i = 1; i < kids.size() && same; ++i) {
+    const Scope &s = kids[i]->scope;
+    same = s == first || std::includes(first->begin(), first->end(), s->begin(), s->end());
+  }
+  if (same) return first;
+  std::vector<int> all;
+  for (CircuitNode *k : kids) all.insert(all.end(), k->scope->begin(), k->scope->end());
+  return make_scope(std::move(all));
+}
+
+// Deallocating a long chain of nodes would recurse once per level on the native
+// stack. Children released while another node is being torn down are queued
+// instead, and the outermost destructor drains the queue.
+thread_local std::vector<nb::object> *t_release_queue = nullptr;
+
+void release_children(std::vector<nb::object> &children) {
+  if (t_release_queue) {
+    for (nb::object &c : children) t_release_queue->push_back(std::move(c));
+    return;
+  }
+  std::vector<nb::object> queue;
+  t_release_queue = &queue;
+  for (nb::object &c : children) queue.push_back(std::move(c));
+  while (!queue.empty()) {
+    nb::object last = std::move(queue.back());
+    queue.pop_back();
+    last.reset();  // may run another node's destructor, which appends to the queue
+  }
+  t_release_queue = nullptr;
+}
+
+}  // namespace
+
+CircuitNode::CircuitNode(uint64_t id_, int kind) : id(id_), node_kind(kind) {
+  if (id > kMaxNodeId) throw nb::value_error("node id must be below 2**32");
+}
+
+CircuitNode::~CircuitNode() = default;
+
+void CircuitNode::set_scope_from_iterable(std::vector<int> vars) {
+  scope = make_scope(std::move(vars));
+}
+
+void CircuitNode::propagate_scope() {
+  // Iterative post-order over the nodes below, each recomputed once.
+  std::unordered_set<CircuitNode *> done;
+  std::vector<std::pair<CircuitNode *, size_t>> stack{{this, 0}};
+  while (!stack.empty()) {
+    auto &[node, next] = stack.back();
+    if (node->node_kind != kInput) {
+      auto *in = static_cast<InternalNode *>(node);
+      if (next < in->num_children()) {
+        CircuitNode *child = in->child_at(next++);
+        if (!done.count(child)) stack.push_back({child, 0});
+        continue;
+      }
+    }
+    if (done.insert(node).second) node->_propagate_scope_impl();
+    stack.pop_back();
+  }
+}
+
+InternalNode::InternalNode(uint64_t id_, int kind, std::vector<nb::object> children)
+    : CircuitNode(id_, kind), child_objs_(std::move(children)) {
+  kids_.reserve(child_objs_.size());
+  for (const nb::object &c : child_objs_) {
+    CircuitNode *node = nullptr;
+    if (!nb::try_cast<CircuitNode *>(c, node) || node == nullptr)
+      throw nb::type_error("children must be CircuitNode objects");
+    kids_.push_back(node);
+  }
+  scope = union_scope(kids_);
+}
+
+InternalNode::~InternalNode() { release_children(child_objs_); }
+
+void InternalNode::_propagate_scope_impl() { scope = union_scope(kids_); }
+
+SumNode::SumNode(uint64_t id_, std::vector<nb::object> children, std::vector<double> weights)
+    : InternalNode(id_, kSum, std::move(children)) {
+  set_parameters_list(std::move(weights));
+}
+
+void SumNode::set_parameters_list(std::vector<double> weights) {
+  if (weights.size() != num_children())
+    throw nb::value_error(("a sum node needs one weight per child (" +
+                           std::to_string(num_children()) + " children, " +
+                           std::to_string(weights.size()) + " weights)").c_str());
+  weights_ = std::move(weights);
+}
+
+ProductNode::ProductNode(uint64_t id_, std::vector<nb::object> children)
+    : InternalNode(id_, kProduct, std::move(children)) {}
+
+InputNode::InputNode(uint64_t id_, int var_) : CircuitNode(id_, kInput), var(var_) {
+  if (var < 0) throw nb::value_error("variable indices must be non-negative");
+  scope = make_scope({var});
+}
+
+void InputNode::_propagate_scope_impl() { scope = make_scope({var}); }
+
+FiniteDiscreteInputNode::FiniteDiscreteInputNode(uint64_t id_, int var_, std::vector<double> table)
+    : InputNode(id_, var_), table_(std::move(table)) {
+  if (table_.empty()) throw nb::value_error("a leaf table needs at least one entry");
+}
+
+double FiniteDiscreteInputNode::prob_c(long long value) const {
+  if (value < 0 || static_cast<size_t>(value) >= table_.size()) return 0.0;
+  return table_[static_cast<size_t>(value)];
+}
+
+long long FiniteDiscreteInputNode::sample_into_c(RandomState &rng) const {
+  // Draws proportionally to the stored table; non-positive and NaN entries are never drawn.
+  double total = 0.0;
+  for (double p : table_) total += p > 0 ? p : 0.0;
+  if (!(total > 0)) throw nb::value_error("cannot sample from a table without positive entries");
+  double u = std::uniform_real_distribution<double>(0.0, total)(rng.engine);
+  long long last = 0;
+  for (size_t k = 0; k < table_.size(); ++k) {
+    if (!(table_[k] > 0)) continue;
+    last = static_cast<long long>(k);
+    if (u < table_[k]) return last;
+    u -= table_[k];
+  }
+  return last;
+}
+
+CategoricalInputNode::CategoricalInputNode(uint64_t id_, int var_, std::vector<double> probs)
+    : FiniteDiscreteInputNode(id_, var_, std::move(probs)) {}
+
+BernoulliInputNode::BernoulliInputNode(uint64_t id_, int var_, double p_)
+    : FiniteDiscreteInputNode(id_, var_, {1.0 - p_, p_}), p(p_) {}
+
+namespace {
+std::vector<double> one_hot(int value, int cardinality) {
+  if (cardinality < 1) throw nb::value_error("cardinality must be at least 1");
+  if (value < 0 || value >= cardinality)
+    throw nb::value_error("the indicated value must lie in 0 .. cardinality-1");
+  std::vector<double> table(static_cast<size_t>(cardinality), 0.0);
+  table[static_cast<size_t>(value)] = 1.0;
+  return table;
+}
+
+// P(k) = F(k + 1/2) - F(k - 1/2) for the logistic CDF F, with the two end values
+// taking the open tails so that the table sums to one.
+std::vector<double> discrete_logistic(int cardinality, double loc, double scale) {
+  if (cardinality < 1) throw nb::value_error("cardinality must be at least 1");
+  if (!(scale > 0)) throw nb::value_error("scale must be positive");
+  auto cdf = [&](double x) { return 1.0 / (1.0 + std::exp(-(x - loc) / scale)); };
+  std::vector<double> table(static_cast<size_t>(cardinality));
+  for (int k = 0; k < cardinality; ++k) {
+    double hi = k == cardinality - 1 ? 1.0 : cdf(k + 0.5);
+    double lo = k == 0 ? 0.0 : cdf(k - 0.5);
+    table[static_cast<size_t>(k)] = hi - lo;
+  }
+  return table;
+}
+}  // namespace
+
+IndicatorInputNode::IndicatorInputNode(uint64_t id_, int var_, int value_, int cardinality)
+    : FiniteDiscreteInputNode(id_, var_, one_hot(value_, cardinality)), value(value_) {}
+
+LiteralInputNode::LiteralInputNode(uint64_t id_, int var_, bool positive_)
+    : FiniteDiscreteInputNode(id_, var_, positive_ ? std::vector<double>{0.0, 1.0}
+                                                   : std::vector<double>{1.0, 0.0}),
+      positive(positive_) {}
+
+DiscreteLogisticInputNode::DiscreteLogisticInputNode(uint64_t id_, int var_, int cardinality,
+                                                     double loc_, double scale_)
+    : FiniteDiscreteInputNode(id_, var_, discrete_logistic(cardinality, loc_, scale_)),
+      loc(loc_), scale(scale_) {}
+
+std::string node_type_name(const CircuitNode *node) {
+  nb::handle h = nb::find(node);
+  if (!h.is_valid()) return "CircuitNode";
+  return nb::cast<std::string>(nb::getattr(h.type(), "__name__"));
+}
+
+std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
+  std::vector<CircuitNode *> order;
+  std::unordered_map<CircuitNode *, bool> seen;  // node -> finished
+  std::unordered_map<uint64_t, CircuitNode *> by_id;
+  std::vector<std::pair<CircuitNode *, size_t>> stack;
+  auto visit = [&](CircuitNode *node) {
+    auto [it, fresh] = by_id.emplace(node->id, node);
+    if (!fresh && it->second != node)
+      throw nb::value_error(("two distinct nodes share the id " + std::to_string(node->id)).c_str());
+    seen.emplace(node, false);
+    stack.push_back({node, 0});
+  };
+  visit(root);
+  while (!stack.empty()) {
+    auto &[node, next] = stack.back();
+    if (node->node_kind != kInput) {
+      auto *in = static_cast<InternalNode *>(node);
+      if (next < in->num_children()) {
+        CircuitNode *child = in->child_at(next++);
+        if (!seen.count(child)) visit(child);
+        continue;
+      }
+    }
+    seen[node] = true;
+    order.push_back(node);
+    stack.pop_back();
+  }
+  return order;
+}
+
+}  // namespace tavro

@@ -1,0 +1,33 @@
+#include "core/operands.hpp"
+
+#include "core/compiled.hpp"
+
+namespace tavro {
+
+bool is_compiled(nb::handle obj) { return nb::isinstance<CompiledCircuit>(obj); }
+
+CircuitNode *unwrap_operand(nb::handle circuit, const char *compiled_message) {
+  nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
+  if (is_compiled(circuit)) throw nb::type_error(compiled_message);
+  CircuitNode *node = nullptr;
+  int is_circuit = PyObject_IsInstance(circuit.ptr(), circuit_type.ptr());
+  if (is_circuit < 0) throw nb::python_error();
+  if (is_circuit == 1) {
+    nb::object root = circuit.attr("root");
+    if (nb::try_cast<CircuitNode *>(root, node) && node) return node;
+    throw nb::type_error("expected a Circuit or CircuitNode");
+  }
+  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return node;
+  throw nb::type_error("expected a Circuit or CircuitNode");
+}
+
+bool check_pair_types(nb::handle c1, nb::handle c2) {
+  bool a = is_compiled(c1), b = is_compiled(c2);
+  if (a != b)
+    throw nb::type_error(
+        "pairwise queries require both operands to be the same kind: either both "
+        "Circuit/CircuitNode or both CompiledCircuit");
+  return a;
+}
+
+}  // namespace tavro
