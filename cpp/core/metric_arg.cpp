@@ -13,8 +13,15 @@ GroundMetric *ground_metric_of(nb::handle obj) {
     throw nb::python_error();
   }
   // A Python subclass whose __init__ never reached GroundMetric's has no C++
-  // object yet: nb::cast refuses it with TypeError.
-  return &nb::cast<GroundMetric &>(obj);
+  // object behind it yet.
+  if (!nb::inst_ready(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s instance is not initialised: its __init__ must call "
+                 "GroundMetric.__init__",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::inst_ptr<GroundMetric>(obj);
 }
 
 ResolvedMetric resolve_metric(nb::handle metric, double metric_p, double scale_factor) {

@@ -2,6 +2,8 @@
 // graphs and over compiled circuits.
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 #include "core/capi.hpp"
 #include "core/compiled.hpp"
 #include "core/grad.hpp"
@@ -70,16 +72,27 @@ const char *GRAD_DOC =
     "Returns:\n"
     "    ``(value, grads)`` where ``grads`` is a :class:`~tavro.grad.GradBundle`.\n";
 
+// The C++ circuit of a compiled operand (a subclass instance counts).
+const CompiledCircuit &compiled_of(nb::handle circuit) {
+  if (!nb::inst_ready(circuit)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s instance is not initialised: its __init__ must call "
+                 "CompiledCircuit.__init__",
+                 Py_TYPE(circuit.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return *nb::inst_ptr<CompiledCircuit>(circuit);
+}
+
 double expected_squared_distance(nb::handle circuit, double metric_p, double scale_factor,
                                  nb::handle metric) {
   // The metric is resolved before the operand is looked at.
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
-    return zand::flat_zand_solve(nb::cast<const CompiledCircuit &>(circuit), *m.metric);
+    return zand::flat_zand_solve(compiled_of(circuit), *m.metric);
   CircuitNode *root = unwrap_operand(circuit, kCompiledMessage);
   ZandContext ctx;
-  ctx.metric_obj = m.object;
-  ctx.metric = m.metric;
+  ctx.set_metric(std::move(m));
   return ctx.solve(root);
 }
 
@@ -87,12 +100,10 @@ nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p
                                              double scale_factor, nb::handle metric) {
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
-    return zand::flat_zand_solve_with_grad(nb::cast<const CompiledCircuit &>(circuit),
-                                           *m.metric);
+    return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.metric);
   CircuitNode *root = unwrap_operand(circuit, kCompiledMessage);
   ZandContext ctx;
-  ctx.metric_obj = m.object;
-  ctx.metric = m.metric;
+  ctx.set_metric(std::move(m));
   return ctx.solve_with_grad(root);
 }
 
@@ -107,10 +118,11 @@ NB_MODULE(zand, m) {
       .def_prop_rw(
           "metric", [](const ZandContext &ctx) { return ctx.metric_obj; },
           [](ZandContext &ctx, nb::handle metric) {
-            ctx.metric = metric.is_none() ? nullptr : ground_metric_of(metric);
-            ctx.metric_obj = nb::borrow(metric);
+            GroundMetric *ground = metric.is_none() ? nullptr : ground_metric_of(metric);
+            ctx.set_metric({nb::borrow(metric), ground});
           },
-          nb::arg("metric").none(), "The ground metric (a GroundMetric, or None before it is set).")
+          nb::arg("metric").none(),
+          "The ground metric (a GroundMetric, or None before it is set).")
       .def("solve", &ZandContext::solve, "root"_a, "Expected squared distance of the root.")
       .def("solve_with_grad", &ZandContext::solve_with_grad, "root"_a,
            "``(value, grads)`` for the root, grads a GradBundle.");
@@ -123,8 +135,10 @@ NB_MODULE(zand, m) {
   zand::grad_arr = capi::import_function<zand::GradArrFn>("tavro.grad", "grad_arr", kGradArrSig);
 
   m.attr("np") = numpy;
-  m.def("expected_squared_distance", &expected_squared_distance, "circuit"_a,
-        "metric_p"_a = 1.0, "scale_factor"_a = 1.0, "metric"_a = nb::none(), nb::sig(VALUE_SIG), VALUE_DOC);
-  m.def("expected_squared_distance_and_grad", &expected_squared_distance_and_grad, "circuit"_a,
-        "metric_p"_a = 1.0, "scale_factor"_a = 1.0, "metric"_a = nb::none(), nb::sig(GRAD_SIG), GRAD_DOC);
+  m.def("expected_squared_distance", &expected_squared_distance, "circuit"_a.none(),
+        "metric_p"_a = 1.0, "scale_factor"_a = 1.0, "metric"_a.none() = nb::none(),
+        nb::sig(VALUE_SIG), VALUE_DOC);
+  m.def("expected_squared_distance_and_grad", &expected_squared_distance_and_grad,
+        "circuit"_a.none(), "metric_p"_a = 1.0, "scale_factor"_a = 1.0,
+        "metric"_a.none() = nb::none(), nb::sig(GRAD_SIG), GRAD_DOC);
 }

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
 
@@ -34,6 +36,10 @@ class ZandContext {
   // The ground metric; set before solving. `metric_obj` keeps it alive.
   nb::object metric_obj = nb::none();
   GroundMetric *metric = nullptr;
+  void set_metric(ResolvedMetric resolved) {
+    metric_obj = std::move(resolved.object);
+    metric = resolved.metric;
+  }
 
   // nu of the root.
   double solve(CircuitNode *root);

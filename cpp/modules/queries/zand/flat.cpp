@@ -132,7 +132,8 @@ DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
 }
 
 nb::object array_of(const std::vector<double> &pool, size_t start, size_t length) {
-  return numpy_from_vector(std::vector<double>(pool.begin() + start, pool.begin() + start + length));
+  auto first = pool.begin() + start;
+  return numpy_from_vector(std::vector<double>(first, first + length));
 }
 
 }  // namespace
