@@ -50,7 +50,9 @@ void GroundMetric::fill_cross(int var_a, int var_b, size_t n, size_t m,
 PNormMetric::PNormMetric(double metric_p, double scale_factor)
     : metric_p_(metric_p), scale_factor_(scale_factor) {}
 
-void PNormMetric::pairwise(int var, size_t n, double *out) { cross(var, var, n, n, out); }
+void PNormMetric::pairwise(int var, size_t n, double *out) {
+  PNormMetric::cross(var, var, n, n, out);  // not virtual: a subclass may override cross alone
+}
 
 void PNormMetric::cross(int, int, size_t n, size_t m, double *out) {
   if (n == 0 || m == 0) return;

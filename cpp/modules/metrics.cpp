@@ -22,10 +22,12 @@ namespace {
 using Matrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using ConstMatrix = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
 // A new float64 numpy array of shape (rows, cols) and its buffer.
 std::pair<nb::object, double *> new_matrix(size_t rows, size_t cols) {
   tavro::matrix_size(rows, cols);
-  nb::object array = nb::module_::import_("numpy").attr("empty")(
+  nb::object array = numpy().attr("empty")(
       nb::make_tuple(rows, cols), "dtype"_a = "float64");
   return {array, nb::cast<Matrix>(array).data()};
 }
@@ -36,28 +38,26 @@ nb::object to_matrix(const std::vector<double> &values, size_t rows, size_t cols
   return array;
 }
 
-std::string shape_text(const ConstMatrix &array) {
-  std::string text = "(";
-  for (size_t k = 0; k < array.ndim(); ++k)
-    text += (k ? ", " : "") + std::to_string(array.shape(k));
-  return text + (array.ndim() == 1 ? ",)" : ")");
-}
-
 // Copies what a Python override returned (any array-like) into `out`, after
-// checking that it is a rows x cols matrix.
+// checking that it is a rows x cols matrix. An empty matrix may come back in
+// any empty form (a list comprehension over range(0) gives []).
 void copy_override_result(nb::handle self, const char *method, nb::handle result,
                           size_t rows, size_t cols, double *out) {
-  nb::object array = nb::module_::import_("numpy").attr("ascontiguousarray")(
-      result, "dtype"_a = "float64");
-  ConstMatrix matrix = nb::cast<ConstMatrix>(array);
-  if (matrix.ndim() != 2 || matrix.shape(0) != rows || matrix.shape(1) != cols) {
+  nb::module_ np = numpy();
+  nb::object array = np.attr("asarray")(result, "dtype"_a = "float64");
+  size_t size = nb::cast<size_t>(array.attr("size"));
+  if (size == 0 && (rows == 0 || cols == 0)) return;
+  nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+  if (shape.size() != 2 || nb::cast<size_t>(shape[0]) != rows ||
+      nb::cast<size_t>(shape[1]) != cols) {
     std::string message = std::string(Py_TYPE(self.ptr())->tp_name) + "." + method +
-                          " returned an array of shape " + shape_text(matrix) +
+                          " returned an array of shape " + nb::repr(shape).c_str() +
                           "; expected (" + std::to_string(rows) + ", " +
                           std::to_string(cols) + ")";
     throw nb::value_error(message.c_str());
   }
-  if (rows != 0 && cols != 0) std::memcpy(out, matrix.data(), rows * cols * sizeof(double));
+  array = np.attr("ascontiguousarray")(array);
+  std::memcpy(out, nb::cast<ConstMatrix>(array).data(), rows * cols * sizeof(double));
 }
 
 // Sends the two virtual methods to a Python override when the instance's class
@@ -115,9 +115,10 @@ const char *MODULE_DOC =
     "\n"
     ":class:`PNormMetric` is the default. To use another distance, subclass\n"
     ":class:`GroundMetric` and override both methods, returning numpy arrays (or\n"
-    "array-likes convertible to float64) of exactly those shapes; a result of\n"
-    "another shape makes the query raise ValueError, and an exception raised by\n"
-    "an override propagates out of the query unchanged.\n";
+    "array-likes convertible to float64) of exactly those shapes (an empty\n"
+    "matrix, n or m being 0, may come back in any empty form such as []); a\n"
+    "result of another shape makes the query raise ValueError, and an exception\n"
+    "raised by an override propagates out of the query unchanged.\n";
 
 const char *GROUND_METRIC_DOC =
     "GroundMetric()\n"
@@ -140,14 +141,10 @@ const char *PNORM_DOC =
     "    scale_factor: Length of one step on the integer line, converted to float.";
 
 const char *PAIRWISE_DOC =
-    "pairwise(var, n) -> numpy.ndarray\n"
-    "\n"
     "Return the (n, n) float64 matrix of distances between the values 0 .. n-1\n"
     "of variable ``var``: entry (a, b) is the distance between values a and b.";
 
 const char *CROSS_DOC =
-    "cross(var_a, var_b, n, m) -> numpy.ndarray\n"
-    "\n"
     "Return the (n, m) float64 matrix of distances between the values of two\n"
     "variables: entry (i, j) is the distance between value i of ``var_a`` and\n"
     "value j of ``var_b``.";

@@ -151,12 +151,10 @@ NB_MODULE(northwest, m) {
         return plan_tuple(rows, cols, vals, modes);
       },
       "p"_a, "q"_a,
-      "nw_plan(p, q) -> (rows, cols, vals, modes)\n"
-      "\n"
-      "Return the northwest-corner plan of two one-dimensional tables: step t moves\n"
-      "mass vals[t] from value rows[t] of p to value cols[t] of q; modes[t] is 0, 1\n"
-      "or 2 as the module docstring describes. rows, cols and modes are int64 arrays,\n"
-      "vals is float64.");
+      "Return (rows, cols, vals, modes), the northwest-corner plan of two\n"
+      "one-dimensional tables: step t moves mass vals[t] from value rows[t] of p\n"
+      "to value cols[t] of q; modes[t] is 0, 1 or 2 as the module docstring\n"
+      "describes. rows, cols and modes are int64 arrays, vals is float64.");
 
   m.def(
       "nw_backward_marginals",
@@ -173,9 +171,7 @@ NB_MODULE(northwest, m) {
         return nb::make_tuple(to_numpy(dp, "float64"), to_numpy(dq, "float64"));
       },
       "rows"_a, "cols"_a, "modes"_a, "G"_a, "n"_a, "m"_a,
-      "nw_backward_marginals(rows, cols, modes, G, n, m) -> (dp, dq)\n"
-      "\n"
-      "Return the derivatives (float64 arrays of lengths n and m) of\n"
+      "Return (dp, dq), the derivatives (float64 arrays of lengths n and m) of\n"
       "sum_t G[t] * vals[t] with respect to p and q, for the plan given by rows,\n"
       "cols and modes (as nw_plan returned them) with its steps frozen.");
 
@@ -193,9 +189,8 @@ NB_MODULE(northwest, m) {
         return nb::make_tuple(value, plan[0], plan[1], plan[2], plan[3]);
       },
       "p"_a, "q"_a, "Dp"_a, "Dq"_a,
-      "nw_run(p, q, Dp, Dq) -> (value, rows, cols, vals, modes)\n"
-      "\n"
-      "Return the northwest-corner plan of p and q with its pair value\n"
+      "Return (value, rows, cols, vals, modes): the northwest-corner plan of p\n"
+      "and q with its pair value\n"
       "sum_a sum_b Dp[rows[a], rows[b]] * Dq[cols[a], cols[b]] * vals[a] * vals[b];\n"
       "Dp and Dq are the (n, n) and (m, m) distance matrices of the two tables.");
 }
