@@ -27,21 +27,22 @@ std::string shape_text(nb::handle array) { return nb::cast<std::string>(nb::repr
 
 // `obj` as a one-dimensional float64 table.
 std::vector<double> float_table(nb::handle obj, const char *name) {
-  nb::object array = numpy().attr("ascontiguousarray")(obj, "dtype"_a = "float64");
-  Array<double> values = nb::cast<Array<double>>(array);
-  if (values.ndim() != 1)
+  nb::object array = numpy().attr("asarray")(obj, "dtype"_a = "float64");
+  if (nb::cast<size_t>(array.attr("ndim")) != 1)
     throw nb::value_error((std::string(name) + " must be one-dimensional, got shape " +
                            shape_text(array)).c_str());
+  Array<double> values = nb::cast<Array<double>>(numpy().attr("ascontiguousarray")(array));
   return std::vector<double>(values.data(), values.data() + values.shape(0));
 }
 
 // `obj` as a float64 n x n matrix, row-major.
 std::vector<double> square_matrix(nb::handle obj, const char *name, size_t n) {
-  nb::object array = numpy().attr("ascontiguousarray")(obj, "dtype"_a = "float64");
-  Array<double> values = nb::cast<Array<double>>(array);
-  if (values.ndim() != 2 || values.shape(0) != n || values.shape(1) != n)
+  nb::object array = numpy().attr("asarray")(obj, "dtype"_a = "float64");
+  nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+  if (shape.size() != 2 || nb::cast<size_t>(shape[0]) != n || nb::cast<size_t>(shape[1]) != n)
     throw nb::value_error((std::string(name) + " must have shape (" + std::to_string(n) + ", " +
                            std::to_string(n) + "), got shape " + shape_text(array)).c_str());
+  Array<double> values = nb::cast<Array<double>>(numpy().attr("ascontiguousarray")(array));
   return std::vector<double>(values.data(), values.data() + n * n);
 }
 
@@ -52,11 +53,11 @@ std::vector<int> index_table(nb::handle obj, const char *name, int64_t bound) {
                   nb::cast<std::string>(array.attr("dtype").attr("kind")) == "u";
   if (!integral && nb::cast<size_t>(array.attr("size")) != 0)
     throw nb::type_error((std::string(name) + " must hold integers").c_str());
-  array = numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
-  Array<int64_t> values = nb::cast<Array<int64_t>>(array);
-  if (values.ndim() != 1)
+  if (nb::cast<size_t>(array.attr("ndim")) != 1)
     throw nb::value_error((std::string(name) + " must be one-dimensional, got shape " +
                            shape_text(array)).c_str());
+  Array<int64_t> values =
+      nb::cast<Array<int64_t>>(numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64"));
   std::vector<int> out(values.shape(0));
   for (size_t k = 0; k < out.size(); ++k) {
     int64_t v = values.data()[k];
