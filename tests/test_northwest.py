@@ -3,6 +3,9 @@ plan's gradient against finite differences, the pair value of nw_run, the tie
 rules, and the export table."""
 
 import ctypes
+import os
+import subprocess
+import sys
 
 import numpy as np
 import ot
@@ -263,3 +266,22 @@ def test_export_table():
         assert get_name(nw.__capi__[name]).decode() == signature
     eps = ctypes.c_double.from_address(get_pointer(nw.__capi__["PROB_EPS"], b"const double"))
     assert eps.value == nw.PROB_EPS == 1e-12
+
+
+def test_exported_functions_run_without_the_interpreter_lock():
+    rng = np.random.default_rng(4)
+    p, q = random_table(rng, 11, 0.3), random_table(rng, 8, 0.3, total=0.7)
+    rows, cols, vals, modes = nw.nw_plan(p, q)
+    G = rng.normal(size=len(rows))
+    got = nw._call_exported(p, q, G)
+    for a, b in zip(got, (rows, cols, vals, modes) + nw.nw_backward_marginals(rows, cols, modes, G, 11, 8)):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_modules_import_alone_without_numpy():
+    code = ("import sys, tavro.metrics, tavro.solvers.northwest as nw; "
+            "assert 'numpy' not in sys.modules; assert sorted(nw.__capi__) == "
+            "['PROB_EPS', 'nw_backward_marginals', 'nw_plan', 'nw_run']")
+    for module in ("tavro.metrics", "tavro.solvers.northwest"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        subprocess.run([sys.executable, "-c", f"import {module}; " + code], check=True, env=env)

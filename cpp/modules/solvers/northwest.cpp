@@ -176,6 +176,32 @@ NB_MODULE(northwest, m) {
       "sum_t G[t] * vals[t] with respect to p and q, for the plan given by rows,\n"
       "cols and modes (as nw_plan returned them) with its steps frozen.");
 
+  // Test hook: binds nw_plan and nw_backward_marginals through the export
+  // table, as the query modules do, and runs them with the lock released.
+  m.def(
+      "_call_exported",
+      [](nb::handle p, nb::handle q, nb::handle G) {
+        auto *plan = tavro::capi::import_function<tavro::NwPlanFn>(
+            "tavro.solvers.northwest", "nw_plan", tavro::NW_PLAN_SIGNATURE);
+        auto *marginals = tavro::capi::import_function<tavro::NwBackwardMarginalsFn>(
+            "tavro.solvers.northwest", "nw_backward_marginals",
+            tavro::NW_BACKWARD_MARGINALS_SIGNATURE);
+        std::vector<double> pt = float_table(p, "p"), qt = float_table(q, "q");
+        std::vector<double> g = float_table(G, "G");
+        std::vector<int> rows, cols, modes;
+        std::vector<double> vals, dp, dq;
+        {
+          nb::gil_scoped_release unlocked;
+          plan(pt, qt, pt.size(), qt.size(), rows, cols, vals, modes);
+          g.resize(rows.size());
+          marginals(rows, cols, modes, g, pt.size(), qt.size(), dp, dq);
+        }
+        nb::tuple steps = plan_tuple(rows, cols, vals, modes);
+        return nb::make_tuple(steps[0], steps[1], steps[2], steps[3], to_numpy(dp, "float64"),
+                              to_numpy(dq, "float64"));
+      },
+      "p"_a, "q"_a, "G"_a);
+
   m.def(
       "nw_run",
       [](nb::handle p, nb::handle q, nb::handle Dp, nb::handle Dq) {
