@@ -229,14 +229,21 @@ def test_a_nan_entry_makes_the_cost_nan():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: nw.nw_plan([[0.5, 0.5]], [1.0]), ValueError, "p must be one-dimensional"),
     (lambda: nw.nw_plan([1.0], 2.0), ValueError, "q must be one-dimensional"),
-    (lambda: nw.nw_run([1.0], [1.0], [[0.0, 1.0]], [[0.0]]), ValueError, r"Dp must have shape \(1, 1\)"),
-    (lambda: nw.nw_run([1.0], [1.0, 0.0], [[0.0]], np.eye(3)), ValueError, r"Dq must have shape \(2, 2\)"),
-    (lambda: nw.nw_backward_marginals([0, 1], [0, 0], [0, 0], [1.0], 2, 1), ValueError, "same length"),
-    (lambda: nw.nw_backward_marginals([2], [0], [0], [1.0], 2, 1), ValueError, r"rows\[0\] = 2 is out of range"),
-    (lambda: nw.nw_backward_marginals([0], [-1], [0], [1.0], 2, 1), ValueError, r"cols\[0\] = -1 is out of range"),
+    (lambda: nw.nw_run([1.0], [1.0], [[0.0, 1.0]], [[0.0]]),
+     ValueError, r"Dp must have shape \(1, 1\)"),
+    (lambda: nw.nw_run([1.0], [1.0, 0.0], [[0.0]], np.eye(3)),
+     ValueError, r"Dq must have shape \(2, 2\)"),
+    (lambda: nw.nw_backward_marginals([0, 1], [0, 0], [0, 0], [1.0], 2, 1),
+     ValueError, "same length"),
+    (lambda: nw.nw_backward_marginals([2], [0], [0], [1.0], 2, 1),
+     ValueError, r"rows\[0\] = 2 is out of range"),
+    (lambda: nw.nw_backward_marginals([0], [-1], [0], [1.0], 2, 1),
+     ValueError, r"cols\[0\] = -1 is out of range"),
     (lambda: nw.nw_backward_marginals([0], [0], [3], [1.0], 2, 1), ValueError, r"modes\[0\] = 3"),
-    (lambda: nw.nw_backward_marginals([0.0], [0], [0], [1.0], 2, 1), TypeError, "rows must hold integers"),
-    (lambda: nw.nw_backward_marginals([0], [0], 0, [1.0], 2, 1), ValueError, "modes must be one-dimensional"),
+    (lambda: nw.nw_backward_marginals([0.0], [0], [0], [1.0], 2, 1),
+     TypeError, "rows must hold integers"),
+    (lambda: nw.nw_backward_marginals([0], [0], 0, [1.0], 2, 1),
+     ValueError, "modes must be one-dimensional"),
 ])
 def test_python_wrappers_check_their_inputs(call, error, message):
     with pytest.raises(error, match=message):
@@ -274,7 +281,8 @@ def test_exported_functions_run_without_the_interpreter_lock():
     rows, cols, vals, modes = nw.nw_plan(p, q)
     G = rng.normal(size=len(rows))
     got = nw._call_exported(p, q, G)
-    for a, b in zip(got, (rows, cols, vals, modes) + nw.nw_backward_marginals(rows, cols, modes, G, 11, 8)):
+    marginals = nw.nw_backward_marginals(rows, cols, modes, G, 11, 8)
+    for a, b in zip(got, (rows, cols, vals, modes) + marginals):
         np.testing.assert_array_equal(a, b)
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/capi.hpp"
@@ -23,7 +24,9 @@ using Array = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
-std::string shape_text(nb::handle array) { return nb::cast<std::string>(nb::repr(array.attr("shape"))); }
+std::string shape_text(nb::handle array) {
+  return nb::cast<std::string>(nb::repr(array.attr("shape")));
+}
 
 // `obj` as a one-dimensional float64 table.
 std::vector<double> float_table(nb::handle obj, const char *name) {
@@ -49,9 +52,8 @@ std::vector<double> square_matrix(nb::handle obj, const char *name, size_t n) {
 // `obj` as a one-dimensional table of integers in [0, bound).
 std::vector<int> index_table(nb::handle obj, const char *name, int64_t bound) {
   nb::object array = numpy().attr("asarray")(obj);
-  bool integral = nb::cast<std::string>(array.attr("dtype").attr("kind")) == "i" ||
-                  nb::cast<std::string>(array.attr("dtype").attr("kind")) == "u";
-  if (!integral && nb::cast<size_t>(array.attr("size")) != 0)
+  std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+  if (kind != "i" && kind != "u" && nb::cast<size_t>(array.attr("size")) != 0)
     throw nb::type_error((std::string(name) + " must hold integers").c_str());
   if (nb::cast<size_t>(array.attr("ndim")) != 1)
     throw nb::value_error((std::string(name) + " must be one-dimensional, got shape " +
