@@ -1,9 +1,9 @@
 #include "core/compiled.hpp"
 
-#include "core/pair_map.hpp"
-
 #include <cmath>
 #include <limits>
+
+#include "core/pair_map.hpp"
 
 namespace tavro {
 

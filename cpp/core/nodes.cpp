@@ -1,12 +1,12 @@
 #include "core/nodes.hpp"
 
-#include "core/pair_map.hpp"
-
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
+
+#include "core/pair_map.hpp"
 
 namespace tavro {
 
