@@ -147,9 +147,29 @@ void require_circuits(const FlatExpBase &ctx) {
     throw std::runtime_error("this flat context holds no circuits; run _solve_flat first");
 }
 
+// The flat entry at tape index t as a dict, with its vectors laid out in full:
+// a product pair's child_idx as n x m cells, NO_TAPE_IDX except at the matched
+// cell of each row. V and child_vals are empty until a forward sweep has run.
 nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
-  if (t >= ctx.etape.size()) throw nb::index_error("flat tape index out of range");
-  const ExpEntry &e = ctx.etape[t];
+  const FlatTape &tape = ctx.etape;
+  if (t >= tape.size()) throw nb::index_error("flat tape index out of range");
+  const ExpEntry &e = tape.entries[t];
+  const bool swept = tape.values.size() == tape.value_cells;
+  std::vector<size_t> child_idx;
+  std::vector<int> rows, cols;
+  std::vector<double> V, child_vals;
+  if (e.kind == kSumPair) {
+    child_idx.assign(tape.child_idx.begin() + e.child_at, tape.child_idx.begin() + e.child_at + e.n * e.m);
+    if (swept) V.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n * e.m);
+  } else if (e.kind == kProdPair) {
+    rows.assign(tape.row_ind.begin() + e.match_at, tape.row_ind.begin() + e.match_at + e.n);
+    cols.assign(tape.col_ind.begin() + e.match_at, tape.col_ind.begin() + e.match_at + e.n);
+    child_idx.assign(e.n * e.m, no_tape_idx());
+    for (size_t r = 0; r < e.n; ++r)
+      child_idx[static_cast<size_t>(rows[r]) * e.m + static_cast<size_t>(cols[r])] = tape.child_idx[e.child_at + r];
+    if (swept && ctx.log_space == 0)
+      child_vals.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n);
+  }
   nb::dict d;
   d["kind"] = e.kind;
   d["pP"] = e.pP;
@@ -157,11 +177,11 @@ nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
   d["n"] = e.n;
   d["m"] = e.m;
   d["ell"] = e.ell;
-  d["V"] = nb::cast(e.V);
-  d["child_idx"] = nb::cast(e.child_idx);
-  d["row_ind"] = nb::cast(e.row_ind);
-  d["col_ind"] = nb::cast(e.col_ind);
-  d["child_vals"] = nb::cast(e.child_vals);
+  d["V"] = nb::cast(V);
+  d["child_idx"] = nb::cast(child_idx);
+  d["row_ind"] = nb::cast(rows);
+  d["col_ind"] = nb::cast(cols);
+  d["child_vals"] = nb::cast(child_vals);
   return d;
 }
 
@@ -171,28 +191,26 @@ size_t vector_bytes(const std::vector<T> &v) {
 }
 
 // Sizes of the flat tape, for benchmarks: pair counts by kind, the cells of the
-// sum pairs, and the bytes held by the tape (entries, their vectors, values and
-// adjoints) and, estimated from its load, by the pair table.
+// sum pairs, the bytes held by the tape (entries, their pooled vectors, values
+// and adjoints) and by the pair index.
 nb::dict tape_stats(const FlatExpBase &ctx) {
+  const FlatTape &tape = ctx.etape;
   size_t counts[3] = {0, 0, 0}, cells = 0;
-  size_t bytes = vector_bytes(ctx.etape) + vector_bytes(ctx.tape_vals) +
-                 vector_bytes(ctx.tape_adjoints);
-  for (const ExpEntry &e : ctx.etape) {
+  for (const ExpEntry &e : tape.entries) {
     counts[e.kind == kLeafPair ? 0 : e.kind == kSumPair ? 1 : 2] += 1;
     if (e.kind == kSumPair) cells += e.n * e.m;
-    bytes += vector_bytes(e.V) + vector_bytes(e.child_idx) + vector_bytes(e.row_ind) +
-             vector_bytes(e.col_ind) + vector_bytes(e.child_vals);
   }
-  size_t slots = 16;
-  while (slots < 2 * ctx.flat_pair_to_tape.size()) slots *= 2;
   nb::dict d;
-  d["pairs"] = ctx.etape.size();
+  d["pairs"] = tape.size();
   d["leaf_pairs"] = counts[0];
   d["sum_pairs"] = counts[1];
   d["prod_pairs"] = counts[2];
   d["sum_cells"] = cells;
-  d["tape_bytes"] = bytes;
-  d["map_bytes"] = slots * (3 * sizeof(uint64_t) + sizeof(uint64_t));
+  d["tape_bytes"] = vector_bytes(tape.entries) + vector_bytes(tape.child_idx) +
+                    vector_bytes(tape.row_ind) + vector_bytes(tape.col_ind) +
+                    vector_bytes(tape.values) + vector_bytes(ctx.tape_vals) +
+                    vector_bytes(ctx.tape_adjoints);
+  d["map_bytes"] = ctx.flat_pair_to_tape.bytes();
   return d;
 }
 

@@ -44,12 +44,14 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space) {
   cat1.assign(b.leaf_pmf_flat.size(), 0.0);
   sum0.assign(a.children_flat.size(), 0.0);
   sum1.assign(b.children_flat.size(), 0.0);
+  flat_pair_to_tape.reset(a.n_nodes);
   _record_pair(a.root_index, b.root_index);
   tape_vals.assign(etape.size(), 0.0);
   const size_t none = no_tape_idx();
   run_without_lock([&] {
     if (log_space == 0)
-      exp_forward_core(etape, tape_vals.data(), etape.size(), linear_arrays(a), linear_arrays(b), none);
+      exp_forward_core(etape, tape_vals.data(), etape.size(), linear_arrays(a), linear_arrays(b),
+                       none);
     else
       logexp_forward_core(etape, tape_vals.data(), etape.size(), log_arrays(a), log_arrays(b), none);
   });
@@ -85,8 +87,12 @@ nb::object FlatExpBase::_materialize(double value) {
   return nb::make_tuple(value, nb::cast(std::move(grads1)), nb::cast(std::move(grads2)));
 }
 
+// Each node's array is a slice of one float64 array holding a copy of the pool:
+// one allocation for all of them, and numpy views are far cheaper to create
+// than separate arrays. The slices do not overlap.
 nb::dict FlatExpBase::_grads_for(const CompiledCircuit &g, const std::vector<double> &pool,
                                  bool sums) {
+  nb::object whole = numpy_from_vector(std::vector<double>(pool));
   nb::dict d;
   for (size_t k = 0; k < g.n_nodes; ++k) {
     size_t start, len;
@@ -99,9 +105,7 @@ nb::dict FlatExpBase::_grads_for(const CompiledCircuit &g, const std::vector<dou
     } else {
       continue;
     }
-    std::vector<double> arr(pool.begin() + static_cast<std::ptrdiff_t>(start),
-                            pool.begin() + static_cast<std::ptrdiff_t>(start + len));
-    d[nb::int_(g.node_ids[k])] = numpy_from_vector(std::move(arr));
+    d[nb::int_(g.node_ids[k])] = whole[nb::slice(start, start + len)];
   }
   return d;
 }

@@ -25,11 +25,12 @@ SweepArrays linear_arrays(const CompiledCircuit &g);
 SweepArrays log_arrays(const CompiledCircuit &g);
 
 // Forward sweeps write vals[t] for every entry, in tape order, and the entries'
-// V and child_vals (linear) or V and ell (log).
-void exp_forward_core(std::vector<ExpEntry> &ee, double *vals, size_t n_entries,
-                      const SweepArrays &a0, const SweepArrays &a1, size_t none);
-void logexp_forward_core(std::vector<ExpEntry> &ee, double *vals, size_t n_entries,
-                         const SweepArrays &a0, const SweepArrays &a1, size_t none);
+// V and child_vals (linear) or V and ell (log). They allocate the tape's value
+// pool, which may fail with std::bad_alloc.
+void exp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
+                      const SweepArrays &a1, size_t none);
+void logexp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
+                         const SweepArrays &a1, size_t none);
 
 // The four gradient pools a reverse sweep adds into.
 struct GradPools {
@@ -38,10 +39,9 @@ struct GradPools {
 
 // Reverse sweeps from the last entry to the first; entries whose adjoint is 0.0
 // are skipped.
-void exp_backward_core(const std::vector<ExpEntry> &ee, double *adj, size_t n_entries,
-                       const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
-                       size_t none);
-void logexp_backward_core(const std::vector<ExpEntry> &ee, double *adj, size_t n_entries,
+void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const SweepArrays &a0,
+                       const SweepArrays &a1, const GradPools &pools, size_t none);
+void logexp_backward_core(const FlatTape &ee, double *adj, size_t n_entries,
                           const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
                           size_t none);
 

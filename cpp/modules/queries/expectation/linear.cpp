@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "matching.hpp"
 #include "natives.hpp"
 #include "pair_recursion.hpp"
 
@@ -69,7 +70,7 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
   const size_t n = P->num_children(), m = Q->num_children();
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
-  natives.match_prod_children(P, Q, row_ind, col_ind, match_label());
+  match_children(P, Q, row_ind, col_ind);
   std::vector<double> child_vals(n);
   std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
   // Row i is child i of P itself; the matcher returns row_ind = 0 .. n-1.

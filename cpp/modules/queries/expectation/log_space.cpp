@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log_math.hpp"
+#include "matching.hpp"
 #include "natives.hpp"
 #include "pair_recursion.hpp"
 
@@ -75,7 +76,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   const size_t n = P->num_children(), m = Q->num_children();
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
-  natives.match_prod_children(P, Q, row_ind, col_ind, match_label());
+  match_children(P, Q, row_ind, col_ind);
   std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
   double value = 0.0;  // the log of the empty product
   for (size_t i = 0; i < n; ++i) {
