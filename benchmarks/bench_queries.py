@@ -66,8 +66,9 @@ def layered_circuit(n_vars, seed, *, sums=4, fanout=4, products=8, card=3, first
 
 
 def vars_for_nodes(n_nodes, sums=4, products=8):
-    """The number of variables that gives about n_nodes nodes (before unreached ones drop)."""
-    return max(2, round(n_nodes / (2 * sums + products)))
+    """The number of variables that gives about n_nodes nodes per circuit (a region
+    holds 2 * sums + products nodes, of which about 14 are reached)."""
+    return max(2, round(n_nodes / (2 * sums + products - 2)))
 
 
 def benchmark_pairs(sizes):
@@ -123,7 +124,7 @@ def bench_expectation(pairs, repeat):
                          ("log_exp_query_and_grad", E.log_exp_query_and_grad)):
             t_obj = best_time(lambda: fn(a, b), repeat)
             t_flat = best_time(lambda: fn(ca, cb), repeat)
-            rows.append([ca.n_nodes + cb.n_nodes, n_pairs, cells, name,
+            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, cells, name,
                          1e3 * t_obj, 1e3 * t_flat, t_obj / t_flat,
                          1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs,
                          1e9 * t_obj / cells, 1e9 * t_flat / cells])
@@ -131,7 +132,7 @@ def bench_expectation(pairs, repeat):
                      f"+ map {stats['map_bytes'] / n_pairs:.0f}", "", "", "", "", ""])
     print_table(
         "expectation: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
-        ["nodes", "pairs", "sum cells", "query", "object ms", "compiled ms", "ratio",
+        ["nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms", "ratio",
          "obj us/pair", "flat us/pair", "obj ns/cell", "flat ns/cell"],
         rows)
 
