@@ -253,8 +253,8 @@ def test_deep_chains_do_not_overflow_the_stack(kind, query):
     c = rc.chain(100_000, kind)
     out = query(c, c)
     expected = 0.3 * 0.3 + 0.7 * 0.7
-    assert value_of(lambda *_: out, c, c) == pytest.approx(
-        expected if query in LINEAR else math.log(expected), rel=1e-12)
+    value = out[0] if isinstance(out, tuple) else out
+    assert value == pytest.approx(expected if query in LINEAR else math.log(expected), rel=1e-12)
     if isinstance(out, tuple):
         _, g1, g2 = out
         assert len(g1.sum_grads) == (100_000 if kind == "sum" else 0)
