@@ -11,13 +11,13 @@ double safe_log(double x) {
   return x > 0 ? std::log(x) : -std::numeric_limits<double>::infinity();
 }
 
-CircuitNode *root_of(nb::handle circuit) {
+nb::object root_of(nb::handle circuit) {
   CircuitNode *node = nullptr;
-  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return node;
+  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return nb::borrow(circuit);
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
   if (PyObject_IsInstance(circuit.ptr(), circuit_type.ptr()) == 1) {
     nb::object root = circuit.attr("root");
-    if (nb::try_cast<CircuitNode *>(root, node) && node) return node;
+    if (nb::try_cast<CircuitNode *>(root, node) && node) return root;
   }
   throw nb::type_error("expected a Circuit or CircuitNode");
 }

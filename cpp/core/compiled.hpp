@@ -38,7 +38,8 @@ class TAVRO_API CompiledCircuit {
 // The log used for weights and tables: log x for x > 0, otherwise -inf (NaN included).
 TAVRO_API double safe_log(double x);
 
-// Resolves a Circuit (its `root`) or a CircuitNode to the root node.
-TAVRO_API CircuitNode *root_of(nb::handle circuit);
+// Resolves a Circuit (its `root`) or a CircuitNode to the root node's object (a
+// strong reference: a Circuit's `root` may be built afresh by a subclass).
+TAVRO_API nb::object root_of(nb::handle circuit);
 
 }  // namespace tavro

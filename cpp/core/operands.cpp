@@ -1,12 +1,14 @@
 #include "core/operands.hpp"
 
+#include <utility>
+
 #include "core/compiled.hpp"
 
 namespace tavro {
 
 bool is_compiled(nb::handle obj) { return nb::isinstance<CompiledCircuit>(obj); }
 
-CircuitNode *unwrap_operand(nb::handle circuit, const char *compiled_message) {
+HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
   if (is_compiled(circuit)) throw nb::type_error(compiled_message);
   CircuitNode *node = nullptr;
@@ -14,11 +16,15 @@ CircuitNode *unwrap_operand(nb::handle circuit, const char *compiled_message) {
   if (is_circuit < 0) throw nb::python_error();
   if (is_circuit == 1) {
     nb::object root = circuit.attr("root");
-    if (nb::try_cast<CircuitNode *>(root, node) && node) return node;
+    if (nb::try_cast<CircuitNode *>(root, node) && node) return {node, std::move(root)};
     throw nb::type_error("expected a Circuit or CircuitNode");
   }
-  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return node;
+  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return {node, nb::borrow(circuit)};
   throw nb::type_error("expected a Circuit or CircuitNode");
+}
+
+CircuitNode *unwrap_operand(nb::handle circuit, const char *compiled_message) {
+  return unwrap_operand_held(circuit, compiled_message).node;
 }
 
 bool check_pair_types(nb::handle c1, nb::handle c2) {

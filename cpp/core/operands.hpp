@@ -14,10 +14,26 @@ inline constexpr const char *kCompiledOperandMessage =
     "expected a Circuit or CircuitNode for object-graph queries; use CompiledCircuit methods "
     "for the fast path";
 
+// An operand's root node with a strong reference to it. A query holds `ref` for
+// its whole call: the recursions keep plain pointers into the graph below the
+// root, and a root handed out by a Circuit may be owned by nothing else (a
+// subclass's `root` may build it afresh; Python code that runs during the call,
+// such as a metric written in Python or another thread while a deep descent
+// hands the interpreter lock over, may rebind the Circuit's root).
+struct TAVRO_API HeldRoot {
+  CircuitNode *node = nullptr;
+  nb::object ref;
+};
+
 // Reduces an object-graph operand to its root node. `tavro.circuit` is imported on
 // every call, before any test. A CompiledCircuit raises TypeError
 // `compiled_message`; a Circuit gives its `root`; a CircuitNode is itself;
 // anything else raises TypeError "expected a Circuit or CircuitNode".
+TAVRO_API HeldRoot unwrap_operand_held(nb::handle circuit,
+                                       const char *compiled_message = kCompiledOperandMessage);
+
+// The same, returning the node alone: safe only while nothing can release the
+// root, so queries use unwrap_operand_held.
 TAVRO_API CircuitNode *unwrap_operand(nb::handle circuit,
                                       const char *compiled_message = kCompiledOperandMessage);
 

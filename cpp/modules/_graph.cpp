@@ -47,7 +47,8 @@ NB_MODULE(_graph, m) {
   nb::class_<CompiledCircuit>(m, "CompiledCircuit",
                               "CompiledCircuit(circuit): compile a Circuit or a root CircuitNode.")
       .def("__init__", [](CompiledCircuit *self, nb::handle circuit) {
-        new (self) CompiledCircuit(root_of(circuit));
+        nb::object root = root_of(circuit);  // held while the graph is walked
+        new (self) CompiledCircuit(nb::cast<CircuitNode *>(root));
       }, "circuit"_a)
       .def_prop_ro("kinds", view(&CompiledCircuit::kinds), nb::rv_policy::reference_internal)
       .def_prop_ro("child_off", view(&CompiledCircuit::child_off), nb::rv_policy::reference_internal)

@@ -90,10 +90,10 @@ double expected_squared_distance(nb::handle circuit, double metric_p, double sca
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
     return zand::flat_zand_solve(compiled_of(circuit), *m.metric);
-  CircuitNode *root = unwrap_operand(circuit, kCompiledMessage);
+  const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
   ZandContext ctx;
   ctx.set_metric(std::move(m));
-  return ctx.solve(root);
+  return ctx.solve(root.node);
 }
 
 nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p,
@@ -101,10 +101,10 @@ nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
     return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.metric);
-  CircuitNode *root = unwrap_operand(circuit, kCompiledMessage);
+  const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
   ZandContext ctx;
   ctx.set_metric(std::move(m));
-  return ctx.solve_with_grad(root);
+  return ctx.solve_with_grad(root.node);
 }
 
 }  // namespace

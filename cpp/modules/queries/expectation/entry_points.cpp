@@ -29,23 +29,23 @@ class RecordingScope {
 template <class Ctx, class FlatCtx>
 double value_query(nb::handle circuit1, nb::handle circuit2) {
   if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_value(circuit1, circuit2);
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
   Ctx ctx;
   ctx.reset_base();
-  return ctx.couple_value(r1, r2, 0, 1);
+  return ctx.couple_value(r1.node, r2.node, 0, 1);
 }
 
 template <class Ctx, class FlatCtx>
 nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
   if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_with_grad(circuit1, circuit2);
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
   Ctx ctx;
   ctx.reset_base();
   RecordingScope recording(ctx);
-  const double value = ctx.couple_value(r1, r2, 0, 1);
-  return run_pair(ctx, r1, r2, value);
+  const double value = ctx.couple_value(r1.node, r2.node, 0, 1);
+  return run_pair(ctx, r1.node, r2.node, value);
 }
 
 }  // namespace
