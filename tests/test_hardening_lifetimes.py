@@ -90,3 +90,20 @@ def test_a_metric_that_rebinds_the_root_does_not_pull_the_graph_away(name, query
     if isinstance(result, tuple):
         assert {k: list(v) for k, v in result[1].cat_grads.items()} == \
             {k: list(v) for k, v in expected[1].cat_grads.items()}
+
+
+@pytest.mark.parametrize("name, query, _", S.PAIRWISE_QUERIES, ids=[q[0] for q in S.PAIRWISE_QUERIES])
+def test_the_second_operand_cannot_pull_the_first_ones_graph_away(name, query, _):
+    first = Circuit(mixture(0))
+
+    class Rebinding(Circuit):
+        """Taking this operand's root rebinds the first operand's."""
+
+        @property
+        def root(self):
+            first._root = CategoricalInputNode(999, 0, [1.0])
+            churn()
+            return super().root
+
+    expected = query(Circuit(mixture(0)), Circuit(mixture(50)))
+    assert S.value_of(query(first, Rebinding(mixture(50)))) == S.value_of(expected)

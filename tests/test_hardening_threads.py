@@ -1,0 +1,156 @@
+"""Queries from 8 threads at once give exactly the results of serial calls.
+
+The compiled paths release the interpreter lock around their sweeps, the deep
+object-graph descents hand it to a helper thread, and Python metrics take it
+back for their callbacks; none of this may mix up the state of concurrent calls.
+"""
+
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import randcircuits as rc
+import strategies as S
+from tavro.circuit import Circuit
+from test_hardening_depth import DEPTH, Q_TABLE, chain
+
+THREADS = 8
+
+
+def fingerprint(result):
+    """A comparable form of a query result: floats and arrays by their bytes, so
+    that NaN equals NaN and -0.0 differs from 0.0."""
+    if isinstance(result, tuple):
+        return tuple(fingerprint(r) for r in result)
+    if isinstance(result, float):
+        return np.float64(result).tobytes()
+    if isinstance(result, dict):
+        return [(k, fingerprint(v)) for k, v in result.items()]
+    if isinstance(result, np.ndarray):
+        return (result.dtype.str, result.shape, result.tobytes())
+    # a GradBundle
+    return (fingerprint(result.value), fingerprint(result.sum_grads),
+            fingerprint(result.cat_grads))
+
+
+def jobs():
+    """(label, function of no arguments) for every query on a few circuits, both paths."""
+    table_metric = S.TableMetric(
+        lambda var, n: np.add.outer(np.arange(n), np.arange(n)) * (var + 1.0) % 3,
+        lambda a, b, n, m: np.ones((n, m)))
+    out = []
+    for seed, style in ((1, "tree"), (2, "deep"), (3, "mixture")):
+        a, b, _ = rc.compatible_pair(seed, n_vars=6, style=style, same_shape=False, share=0.3,
+                                     fanout=(2, 4), zero_weights=0.2)
+        forms = [(a, b), (a.compile(), b.compile())]
+        for k, (x, y) in enumerate(forms):
+            for name, query, compiled_too in S.PAIRWISE_QUERIES:
+                if k == 0 or compiled_too:
+                    out.append((f"{name}-{seed}-{k}", lambda q=query, x=x, y=y: q(x, y)))
+            for name, query, compiled_too in S.SINGLE_QUERIES:
+                if k == 0 or compiled_too:
+                    out.append((f"{name}-{seed}-{k}", lambda q=query, x=x: q(x)))
+                    out.append((f"{name}-{seed}-{k}-metric",
+                                lambda q=query, x=x: q(x, metric=table_metric)))
+    deep_a, deep_b = chain(20_000, "alternating"), chain(20_000, "alternating", Q_TABLE, 20_001)
+    for name, query, _ in S.PAIRWISE_QUERIES[2:]:
+        out.append((f"{name}-deep", lambda q=query: q(deep_a, deep_b)))
+    return out
+
+
+def run_in_threads(work, count=THREADS):
+    """Runs work(k) for k < count on as many threads started together; returns
+    their results and re-raises the first failure."""
+    barrier = threading.Barrier(count)
+    results, errors = [None] * count, []
+
+    def main(k):
+        try:
+            barrier.wait()
+            results[k] = work(k)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=main, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+@pytest.fixture
+def quick_switches():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_concurrent_queries_equal_serial_ones(quick_switches):
+    todo = jobs()
+    serial = {label: fingerprint(fn()) for label, fn in todo}
+
+    def work(k):
+        # Each thread takes the jobs in its own order, twice over.
+        order = todo[k::THREADS] + todo[:k] + todo[k:]
+        return [(label, fingerprint(fn())) for label, fn in order]
+
+    for results in run_in_threads(work):
+        for label, got in results:
+            assert got == serial[label], label
+
+
+def on_small_stack(fn):
+    """fn() on a new thread with a 256 KiB stack, where every descent starts by
+    handing the interpreter lock to a helper thread with a large stack."""
+    out = []
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: out.append(fn()))
+    finally:
+        threading.stack_size(previous)
+    worker.start()
+    worker.join()
+    return out[0]
+
+
+def test_a_root_rebound_by_another_thread_stays_alive_for_the_running_query(quick_switches):
+    # While the descent has handed the interpreter lock over, another thread that
+    # waits for the lock points the first circuit at a new root: the old graph
+    # loses its last owner but the running query.
+    armed, stop = threading.Event(), threading.Event()
+
+    class Arming(Circuit):
+        """Arms the rebinding once the query has taken the first operand's root."""
+
+        @property
+        def root(self):
+            armed.set()
+            return super().root
+
+    target = chain(0, "sum")
+
+    def rebind():
+        while not stop.is_set():
+            if armed.is_set():
+                target._root = chain(0, "sum", (0.5, 0.5)).root
+                armed.clear()
+
+    rebinder = threading.Thread(target=rebind)
+    rebinder.start()
+    try:
+        for name, query, _ in S.PAIRWISE_QUERIES * 5:
+            partner = chain(50, "sum", Q_TABLE)
+            expected = S.value_of(query(chain(50, "sum"), partner))
+            target._root = chain(50, "sum").root  # owned by the circuit alone
+            partner = Arming(partner.root)
+            got = on_small_stack(lambda: S.value_of(query(target, partner)))
+            assert got == expected, name
+    finally:
+        stop.set()
+        rebinder.join()
