@@ -1,0 +1,203 @@
+"""Leaks: repeating a call 10,000 times leaves the native heap and the
+interpreter's allocated blocks flat, on success and on every error path.
+
+The scenarios run in a fresh interpreter (see `measure`), each after a warm-up,
+between two measurements: sys.getallocatedblocks() for Python objects and the
+bytes in use on the native heap (mallinfo2, or the sanitizer allocator's own
+count under the sanitizer build, where mallinfo is not kept).
+"""
+
+import ctypes
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import strategies as S
+from tavro import grad
+from tavro._graph import CompiledCircuit
+from tavro.circuit import Circuit
+from tavro.metrics import PNormMetric
+from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from tavro.queries import expectation as E
+from tavro.queries import zand
+from tavro.solvers import northwest as NW
+
+REPEATS = 10_000
+WARM_UP = 500
+MAX_BLOCKS = 50          # a leaked object per call would add 10,000
+MAX_HEAP_BYTES = 100_000  # a leaked 8-byte allocation per call would add 80,000 (more with headers)
+
+
+def circuit(base=0, table=(0.3, 0.7)):
+    """Sum -> two products -> leaves over variables 0 and 1, one leaf shared."""
+    shared = CategoricalInputNode(base + 1, 1, [0.6, 0.4])
+    parts = [ProductNode(base + 2, [CategoricalInputNode(base + 3, 0, list(table)), shared]),
+             ProductNode(base + 4, [CategoricalInputNode(base + 5, 0, [0.5, 0.5]), shared])]
+    return Circuit(SumNode(base, parts, [0.25, 0.75]))
+
+
+def other_shape(base=100):
+    return Circuit(ProductNode(base, [CategoricalInputNode(base + 1, 0, [1.0, 0.0])]))
+
+
+class Failing(Exception):
+    pass
+
+
+class RaisingMetric(PNormMetric):
+    def pairwise(self, var, n):
+        raise Failing("no distances today")
+
+
+def expect(error, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except error:
+        return
+    raise AssertionError(f"{fn.__name__} did not raise {error.__name__}")
+
+
+def northwest_round_trip(p, q):
+    rows, cols, vals, modes = NW.nw_plan(p, q)
+    return NW.nw_backward_marginals(rows, cols, modes, vals, len(p), len(q))
+
+
+def scenarios():
+    """name -> function of no arguments: one call (or a few) of the public API."""
+    a, b, c = circuit(), circuit(10, (0.9, 0.1)), other_shape()
+    ga, gb, gc_ = a.compile(), b.compile(), c.compile()
+    table_metric = S.TableMetric(lambda var, n: np.ones((n, n)) - np.eye(n),
+                                 lambda a_, b_, n, m: np.ones((n, m)))
+    out = {}
+    for name, query, compiled_too in S.PAIRWISE_QUERIES:
+        out[name] = lambda q=query: q(a, b)
+        if compiled_too:
+            out[name + " compiled"] = lambda q=query: q(ga, gb)
+        out[name + " incompatible"] = lambda q=query: expect(ValueError, q, a, c)
+        if compiled_too:
+            out[name + " incompatible compiled"] = lambda q=query: expect(ValueError, q, ga, gc_)
+        out[name + " mixed forms"] = lambda q=query: expect(TypeError, q, a, gb)
+    for name, query, compiled_too in S.SINGLE_QUERIES:
+        out[name] = lambda q=query: q(a, 2.0, 0.5)
+        if compiled_too:
+            out[name + " compiled"] = lambda q=query: q(ga)
+        out[name + " python metric"] = lambda q=query: q(a, metric=table_metric)
+        out[name + " raising metric"] = lambda q=query: expect(Failing, q, ga, metric=RaisingMetric())
+        out[name + " bad metric"] = lambda q=query: expect(TypeError, q, a, metric="metric")
+        out[name + " bad operand"] = lambda q=query: expect(TypeError, q, 3)
+    out.update({
+        "Circuit and nodes": lambda: circuit(),
+        "duplicate ids": lambda: expect(ValueError, Circuit, SumNode(
+            0, [CategoricalInputNode(1, 0, [1.0]), CategoricalInputNode(1, 0, [1.0])], [1, 1])),
+        "node arguments": lambda: expect(ValueError, SumNode, 0, [c.root], [1.0, 2.0]),
+        "CompiledCircuit": lambda: CompiledCircuit(a).leaf_pmf_flat,
+        "nw_plan and marginals": lambda: northwest_round_trip([0.2, 0.8], [0.5, 0.25, 0.25]),
+        "nw_run": lambda: NW.nw_run([0.2, 0.8], [1.0], np.ones((2, 2)), [[0.0]]),
+        "nw bad input": lambda: expect(ValueError, NW.nw_run, [0.5], [1.0], [[0.0, 1.0]], [[0.0]]),
+        "metric matrices": lambda: (PNormMetric(2.0).pairwise(1, 4), PNormMetric().cross(0, 1, 2, 3)),
+        "grad_arr": lambda: grad.grad_arr({}, 3, 4),
+    })
+    return out
+
+
+def heap_bytes():
+    """Bytes in use on the native heap."""
+    libc = ctypes.CDLL(None)
+    try:
+        sanitizer = libc.__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        pass
+    else:
+        sanitizer.restype = ctypes.c_size_t
+        return int(sanitizer())
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return int(info.uordblks + info.hblkhd)
+
+
+def repeat(fn, times, small_stack):
+    """fn() `times` times, on this thread or on a new one with a 256 KiB stack,
+    where every descent hands over to a helper thread with a large stack."""
+    def loop():
+        for _ in range(times):
+            fn()
+
+    if not small_stack:
+        return loop()
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=loop)
+    finally:
+        threading.stack_size(previous)
+    worker.start()
+    worker.join()
+
+
+def measure(names):
+    """{name: [growth in allocated blocks, growth in heap bytes]} over REPEATS calls."""
+    table = scenarios()
+    out = {}
+    for name in names:
+        fn, small_stack = table[name.removesuffix(SMALL_STACK)], name.endswith(SMALL_STACK)
+        repeat(fn, WARM_UP, small_stack)
+        gc.collect()
+        blocks, heap = sys.getallocatedblocks(), heap_bytes()
+        repeat(fn, REPEATS, small_stack)
+        gc.collect()
+        out[name] = [sys.getallocatedblocks() - blocks, heap_bytes() - heap]
+    return out
+
+
+SCRIPT = textwrap.dedent("""
+    import json, sys
+    sys.path[:0] = {paths!r}
+    from test_hardening_leaks import measure
+    print(json.dumps(measure({names!r})))
+""")
+
+# Pairwise queries on object graphs also run where the descent changes stacks.
+SMALL_STACK = " on a small stack"
+NAMES = sorted(scenarios()) + [name + SMALL_STACK for name, _, _ in S.PAIRWISE_QUERIES] + \
+    [name + " incompatible" + SMALL_STACK for name, _, _ in S.PAIRWISE_QUERIES]
+
+
+@pytest.fixture(scope="module")
+def growth():
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = SCRIPT.format(paths=[here, *sys.path], names=NAMES)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_repeated_calls_leave_memory_flat(growth, name):
+    blocks, heap = growth[name]
+    assert blocks <= MAX_BLOCKS, f"{name}: {blocks} more allocated blocks"
+    assert heap <= MAX_HEAP_BYTES, f"{name}: {heap} more bytes on the native heap"
+
+
+def test_the_measurement_sees_a_leak():
+    # The same measurement catches a leak of one small object per call.
+    kept = []
+    gc.collect()
+    blocks, heap = sys.getallocatedblocks(), heap_bytes()
+    for _ in range(REPEATS):
+        kept.append(np.empty(1))
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks > MAX_BLOCKS
+    assert heap_bytes() - heap > MAX_HEAP_BYTES
