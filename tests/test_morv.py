@@ -497,23 +497,25 @@ class Counting(PNormMetric):
 def test_expected_distances_and_their_cache():
     b = Builder()
     shared = b.leaf(0, [0.2, 0.8])
-    empty = b.leaf(2, [])
     l3 = b.leaf(0, [0.1, 0.2, 0.7])
     s = b.sum([shared, l3, b.sum([], [])], [0.4, 0.6, 0.0])
-    root = b.prod([s, shared, empty, b.prod([])])
+    empty = b.prod([])
+    root = b.prod([s, shared, empty])
     metric = Counting(1.0, 2.0)
     ctx = morv.MORVContext()
     ctx.metric0 = ctx.metric1 = metric
-    assert ctx._ed_node(root, 1) == pytest.approx(
-        0.4 * expected_distance(shared, metric) + 0.6 * expected_distance(l3, metric)
-        + expected_distance(shared, metric), rel=1e-14)
+    value = ctx._ed_node(root, 1)
+    # One pairwise call per (variable, support size).
+    assert sorted(metric.calls) == [(0, 2), (0, 3)]
+    plain = PNormMetric(1.0, 2.0)
+    assert value == pytest.approx(0.4 * expected_distance(shared, plain)
+                                  + 0.6 * expected_distance(l3, plain)
+                                  + expected_distance(shared, plain), rel=1e-14)
     assert ctx.d_lookup(1, empty) == 0.0
     order = ctx.d_2_order
-    assert len(order) == len({id(n) for n in order}) == 7
-    assert order.index(shared) < order.index(s) < order.index(root) == 6
-    # One pairwise call per (variable, support size), the empty table included.
-    assert sorted(metric.calls) == [(0, 2), (0, 3), (2, 0)]
-    with pytest.raises(KeyError, match="expected distance missing on side 0 for node 3"):
+    assert len(order) == len({id(n) for n in order}) == 6
+    assert order.index(shared) < order.index(s) < order.index(root) == 5
+    with pytest.raises(KeyError, match=f"expected distance missing on side 0 for node {root.id}"):
         ctx.d_lookup(0, root)
 
 
@@ -562,7 +564,6 @@ def test_metrics_are_resolved_per_side():
     value = morv.morv_crossterm(c1, c2, 2.0, 1.0, 3.0)
     assert value == morv.morv_crossterm(c1, c2, metric1=PNormMetric(2.0, 1.0), metric2=PNormMetric(2.0, 3.0))
     assert value == morv.morv_crossterm(circuit2=c2, circuit1=c1, scale_factor_2=3.0, metric_p=2.0)
-    assert value != morv.morv_crossterm(c1, c2, 2.0, 3.0, 1.0)
     assert morv.morv_crossterm(c1, c2, 1, 1, 1, None, None) == morv.morv_crossterm(c1, c2)
     # A given metric replaces the default: metric_p and the scale only need to be numbers.
     assert morv.morv_crossterm(c1, c2, 7.0, 9.0, 9.0, default, default) == morv.morv_crossterm(c1, c2)

@@ -277,6 +277,14 @@ constexpr const char *kCouplingCircuitSig =
     "def morv_coupling_circuit(circuit1, circuit2, metric_p=1.0, scale_factor_1=1.0, "
     "scale_factor_2=1.0, metric1=None, metric2=None) -> Circuit";
 
+// The seven arguments shared by the three functions; every object argument takes None.
+template <class Fn>
+void def_query(nb::module_ &m, const char *name, Fn *fn, const char *signature, const char *doc) {
+  m.def(name, fn, nb::sig(signature), "circuit1"_a.none(), "circuit2"_a.none(),
+        "metric_p"_a = 1.0, "scale_factor_1"_a = 1.0, "scale_factor_2"_a = 1.0,
+        "metric1"_a.none() = nb::none(), "metric2"_a.none() = nb::none(), doc);
+}
+
 }  // namespace
 
 NB_MODULE(morv, m) {
@@ -293,15 +301,9 @@ NB_MODULE(morv, m) {
   bind_natives();
 
   m.attr("np") = numpy;
-  m.def("morv_crossterm", &morv_crossterm, nb::sig(kCrosstermSig), "circuit1"_a, "circuit2"_a,
-        "metric_p"_a = 1.0, "scale_factor_1"_a = 1.0, "scale_factor_2"_a = 1.0,
-        "metric1"_a = nb::none(), "metric2"_a = nb::none(), doc::kCrossterm);
-  m.def("morv_coupling_circuit", &morv_coupling_circuit, nb::sig(kCouplingCircuitSig),
-        "circuit1"_a, "circuit2"_a, "metric_p"_a = 1.0, "scale_factor_1"_a = 1.0,
-        "scale_factor_2"_a = 1.0, "metric1"_a = nb::none(), "metric2"_a = nb::none(),
-        doc::kCouplingCircuit);
-  m.def("morv_crossterm_and_grad", &morv_crossterm_and_grad, nb::sig(kCrosstermAndGradSig),
-        "circuit1"_a, "circuit2"_a, "metric_p"_a = 1.0, "scale_factor_1"_a = 1.0,
-        "scale_factor_2"_a = 1.0, "metric1"_a = nb::none(), "metric2"_a = nb::none(),
-        doc::kCrosstermAndGrad);
+  def_query(m, "morv_crossterm", &morv_crossterm, kCrosstermSig, doc::kCrossterm);
+  def_query(m, "morv_coupling_circuit", &morv_coupling_circuit, kCouplingCircuitSig,
+            doc::kCouplingCircuit);
+  def_query(m, "morv_crossterm_and_grad", &morv_crossterm_and_grad, kCrosstermAndGradSig,
+            doc::kCrosstermAndGrad);
 }

@@ -30,27 +30,26 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
 
   // A mixed pair reaches its handler with the sum node first (sum with product
   // or leaf) or the product node first (product with leaf); every swap moves a
-  // node together with its side.
-  auto *sumP = static_cast<SumNode *>(P), *sumQ = static_cast<SumNode *>(Q);
-  auto *prodP = static_cast<ProductNode *>(P), *prodQ = static_cast<ProductNode *>(Q);
-  auto *leafP = static_cast<FiniteDiscreteInputNode *>(P);
-  auto *leafQ = static_cast<FiniteDiscreteInputNode *>(Q);
-  double value;
+  // node together with its side. node_kind fixes a node's class.
+  auto sum = [](CircuitNode *node) { return static_cast<SumNode *>(node); };
+  auto prod = [](CircuitNode *node) { return static_cast<ProductNode *>(node); };
+  auto leaf_of = [](CircuitNode *node) { return static_cast<FiniteDiscreteInputNode *>(node); };
+  double value = 0.0;
   switch (P->node_kind * 3 + Q->node_kind) {
-    case kSum * 3 + kSum: value = sum_sum(sumP, sumQ, sP, sQ); break;
-    case kSum * 3 + kProduct: value = max_sum_prod(sumP, prodQ, sP, sQ); break;
-    case kSum * 3 + kInput: value = sum_other(sumP, Q, sP, sQ); break;
-    case kProduct * 3 + kSum: value = max_sum_prod(sumQ, prodP, sQ, sP); break;
+    case kSum * 3 + kSum: value = sum_sum(sum(P), sum(Q), sP, sQ); break;
+    case kSum * 3 + kProduct: value = max_sum_prod(sum(P), prod(Q), sP, sQ); break;
+    case kSum * 3 + kInput: value = sum_other(sum(P), Q, sP, sQ); break;
+    case kProduct * 3 + kSum: value = max_sum_prod(sum(Q), prod(P), sQ, sP); break;
     case kProduct * 3 + kProduct:
       // The node with more children goes first; on equal counts P stays first.
-      value = prodP->num_children() >= prodQ->num_children() ? prod_prod(prodP, prodQ, sP, sQ)
-                                                             : prod_prod(prodQ, prodP, sQ, sP);
+      value = prod(P)->num_children() >= prod(Q)->num_children()
+                  ? prod_prod(prod(P), prod(Q), sP, sQ)
+                  : prod_prod(prod(Q), prod(P), sQ, sP);
       break;
-    case kProduct * 3 + kInput: value = prod_other(prodP, Q, sP, sQ); break;
-    case kInput * 3 + kSum: value = sum_other(sumQ, P, sQ, sP); break;
-    case kInput * 3 + kProduct: value = prod_other(prodQ, P, sQ, sP); break;
-    case kInput * 3 + kInput: value = leaf(leafP, leafQ, sP, sQ); break;
-    default: raise_not_implemented("MORV coupling not implemented for this pair");  // unreachable
+    case kProduct * 3 + kInput: value = prod_other(prod(P), Q, sP, sQ); break;
+    case kInput * 3 + kSum: value = sum_other(sum(Q), P, sQ, sP); break;
+    case kInput * 3 + kProduct: value = prod_other(prod(Q), P, sQ, sP); break;
+    case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
   }
   morv_memo.emplace(key, value);
   return value;
