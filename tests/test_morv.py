@@ -660,3 +660,30 @@ def test_a_chain_of_depth_100000_is_answered():
         chain2 = b.sum([chain2], [1.0])
     assert morv.morv_crossterm(Circuit(chain1), Circuit(chain2)) == leaf_value
     assert morv.morv_crossterm(chain1, b.leaf(0, [0.6, 0.1, 0.3])) == leaf_value
+
+
+def test_a_product_chain_of_depth_100000_is_answered():
+    b = Builder()
+    chain, other = b.leaf(0, [0.3, 0.7]), b.leaf(1, [0.6, 0.1, 0.3])
+    leaf_value = morv.morv_crossterm(chain, other)
+    for _ in range(100_000):
+        chain = b.prod([chain])
+    assert morv.morv_crossterm(other, chain) == leaf_value
+
+
+def test_a_context_in_a_reference_cycle_is_collected():
+    import gc
+
+    freed = []
+
+    class Owning(PNormMetric):
+        def __del__(self):
+            freed.append(True)
+
+    metric = Owning()
+    ctx = morv.MORVContext()
+    ctx.metric0 = metric
+    metric.ctx = ctx
+    del ctx, metric
+    gc.collect()
+    assert freed == [True]
