@@ -1,0 +1,61 @@
+// tavro.solvers.assignment: the rectangular minimum-cost assignment.
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/capi.hpp"
+#include "core/runtime.hpp"
+#include "modules/solvers/assignment/assignment.hpp"
+#include "modules/solvers/assignment/hungarian.hpp"
+#include "modules/solvers/numpy_io.hpp"
+
+namespace nb = nanobind;
+
+namespace tavro::solvers {
+namespace {
+
+constexpr const char kModuleDoc[] =
+    "Rectangular linear-sum assignment (Kuhn-Munkres / Hungarian), O(k^3).\n"
+    "\n"
+    "Matches the smaller side fully and minimizes total cost. The MORV\n"
+    "product-vs-product handler negates its score matrix to turn the max-weight\n"
+    "matching into a min-cost one.\n";
+
+constexpr const char kSolveAssignmentDoc[] =
+    "Return (row_ind, col_ind) minimizing total assignment cost.";
+
+nb::object index_array(nb::handle np, const std::vector<int> &indices) {
+  nb::object array = empty_array(np, nb::int_(indices.size()), "int64");
+  const ArrayBuffer buffer(array, true);
+  std::copy(indices.begin(), indices.end(), buffer.data<std::int64_t>());
+  return array;
+}
+
+nb::tuple solve_assignment(nb::handle cost2d) {
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::object arr = as_float64_array(np, cost2d);
+  const CostMatrix cost(arr);
+  const std::size_t n = cost.rows(), m = cost.cols();
+  std::vector<int> row_ind, col_ind;
+  assignment_min(cost.values(), n, m, row_ind, col_ind);
+  if (row_ind.size() < std::min(n, m)) {
+    throw nb::value_error("assignment: cost matrix is infeasible (no complete matching of finite cost)");
+  }
+  return nb::make_tuple(index_array(np, row_ind), index_array(np, col_ind));
+}
+
+}  // namespace
+}  // namespace tavro::solvers
+
+NB_MODULE(assignment, m) {
+  using namespace tavro::solvers;
+  tavro::attach_core();
+  m.doc() = kModuleDoc;
+  tavro::capi::export_function(m, "assignment_min", &assignment_min, assignment_min_signature);
+  _INF = 1e18;
+  m.def("solve_assignment", &solve_assignment, nb::arg("cost2d"),
+        nb::sig("def solve_assignment(cost2d)"), kSolveAssignmentDoc);
+}
