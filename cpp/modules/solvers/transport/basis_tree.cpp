@@ -3,103 +3,87 @@
 namespace tavro::solvers {
 
 BasisTree::BasisTree(std::size_t n, std::size_t m)
-    : n_(n), m_(m), edges_(n + m - 1), head_(n + m, kNone), parent_edge_(n + m, kNone),
+    : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
+      first_child_(n + m, kNone), next_sibling_(n + m, kNone), prev_sibling_(n + m, kNone),
       depth_(n + m, 0), potential_(n + m, 0.0) {
   stack_.reserve(n + m);
   loop_cells_.reserve(n + m + 1);
-  loop_edges_.reserve(n + m + 1);
   column_side_.reserve(n + m);
 }
 
-std::size_t BasisTree::parent_of(std::size_t node) const {
-  const Edge &e = edges_[parent_edge_[node]];
-  return e.end[1 - side_of(node)];
+void BasisTree::add_child(std::size_t parent, std::size_t child) {
+  parent_[child] = parent;
+  prev_sibling_[child] = kNone;
+  next_sibling_[child] = first_child_[parent];
+  if (first_child_[parent] != kNone) prev_sibling_[first_child_[parent]] = child;
+  first_child_[parent] = child;
 }
 
-void BasisTree::link(std::size_t e, std::size_t cell) {
-  Edge &edge = edges_[e];
-  edge.cell = cell;
-  edge.end[0] = cell / m_;
-  edge.end[1] = n_ + cell % m_;
-  for (std::size_t s = 0; s < 2; ++s) {
-    const std::size_t node = edge.end[s];
-    edge.prev[s] = kNone;
-    edge.next[s] = head_[node];
-    if (head_[node] != kNone) edges_[head_[node]].prev[s] = e;
-    head_[node] = e;
+void BasisTree::remove_child(std::size_t parent, std::size_t child) {
+  if (prev_sibling_[child] != kNone) {
+    next_sibling_[prev_sibling_[child]] = next_sibling_[child];
+  } else {
+    first_child_[parent] = next_sibling_[child];
   }
+  if (next_sibling_[child] != kNone) prev_sibling_[next_sibling_[child]] = prev_sibling_[child];
 }
 
-void BasisTree::unlink(std::size_t e) {
-  Edge &edge = edges_[e];
-  for (std::size_t s = 0; s < 2; ++s) {
-    if (edge.prev[s] != kNone) {
-      edges_[edge.prev[s]].next[s] = edge.next[s];
-    } else {
-      head_[edge.end[s]] = edge.next[s];
-    }
-    if (edge.next[s] != kNone) edges_[edge.next[s]].prev[s] = edge.prev[s];
-  }
-}
-
-void BasisTree::hang(std::size_t root, const double *cost) {
+void BasisTree::update_below(std::size_t top, const double *cost) {
   stack_.clear();
-  stack_.push_back(root);
+  stack_.push_back(top);
   while (!stack_.empty()) {
     const std::size_t node = stack_.back();
     stack_.pop_back();
-    const std::size_t side = side_of(node);
-    const std::size_t up = parent_edge_[node];
-    if (up == kNone) {
-      depth_[node] = 0;
-      potential_[node] = 0.0;
-    } else {
-      const std::size_t parent = edges_[up].end[1 - side];
-      depth_[node] = depth_[parent] + 1;
-      potential_[node] = cost[edges_[up].cell] - potential_[parent];
-    }
-    for (std::size_t e = head_[node]; e != kNone; e = edges_[e].next[side]) {
-      if (e == up) continue;
-      const std::size_t child = edges_[e].end[1 - side];
-      parent_edge_[child] = e;
-      stack_.push_back(child);
+    for (std::size_t c = first_child_[node]; c != kNone; c = next_sibling_[c]) {
+      depth_[c] = depth_[node] + 1;
+      potential_[c] = cost[parent_cell_[c]] - potential_[node];
+      stack_.push_back(c);
     }
   }
 }
 
-void BasisTree::assign(const std::vector<std::size_t> &cells, const double *cost) {
-  for (std::size_t e = 0; e < cells.size(); ++e) link(e, cells[e]);
-  parent_edge_[0] = kNone;
-  hang(0, cost);
+void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *cost) {
+  // Walking the staircase from (0, 0) reaches one new row or column per cell,
+  // from the node it shares with the cell before: that node is its parent.
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const std::size_t cell = cells[k];
+    const std::size_t row = cell / m_, column = n_ + cell % m_;
+    const bool same_row = k == 0 || cells[k - 1] / m_ == cell / m_;
+    parent_cell_[same_row ? column : row] = cell;
+    if (same_row) {
+      add_child(row, column);
+    } else {
+      add_child(column, row);
+    }
+  }
+  depth_[0] = 0;
+  potential_[0] = 0.0;
+  update_below(0, cost);
 }
 
 bool BasisTree::find_loop(std::size_t enter) {
   std::size_t a = enter / m_;       // the entering cell's row
   std::size_t b = n_ + enter % m_;  // and its column
   loop_cells_.assign(1, enter);
-  loop_edges_.assign(1, kNone);
   column_side_.clear();
   // Climb from both ends to the node where their paths to the root meet.
   while (depth_[a] > depth_[b]) {
-    loop_edges_.push_back(parent_edge_[a]);
-    a = parent_of(a);
+    loop_cells_.push_back(parent_cell_[a]);
+    a = parent_[a];
   }
   while (depth_[b] > depth_[a]) {
-    column_side_.push_back(parent_edge_[b]);
-    b = parent_of(b);
+    column_side_.push_back(parent_cell_[b]);
+    b = parent_[b];
   }
   while (a != b) {
-    if (parent_edge_[a] == kNone || parent_edge_[b] == kNone) return false;
-    loop_edges_.push_back(parent_edge_[a]);
-    a = parent_of(a);
-    column_side_.push_back(parent_edge_[b]);
-    b = parent_of(b);
+    if (parent_[a] == kNone || parent_[b] == kNone) return false;
+    loop_cells_.push_back(parent_cell_[a]);
+    a = parent_[a];
+    column_side_.push_back(parent_cell_[b]);
+    b = parent_[b];
   }
-  row_side_ = loop_edges_.size() - 1;
-  loop_edges_.insert(loop_edges_.end(), column_side_.rbegin(), column_side_.rend());
-  for (std::size_t k = 1; k < loop_edges_.size(); ++k) {
-    loop_cells_.push_back(edges_[loop_edges_[k]].cell);
-  }
+  row_side_ = loop_cells_.size() - 1;
+  loop_cells_.insert(loop_cells_.end(), column_side_.rbegin(), column_side_.rend());
   return true;
 }
 
@@ -107,14 +91,31 @@ void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
   const std::size_t enter = loop_cells_[0];
   const std::size_t row = enter / m_;
   const std::size_t column = n_ + enter % m_;
-  // The end of the entering cell whose path to the root ran through the leaving
-  // cell is cut off with its subtree and hangs from the entering cell instead.
-  const std::size_t cut_root = leave_pos <= row_side_ ? row : column;
-  const std::size_t e = loop_edges_[leave_pos];
-  unlink(e);
-  link(e, enter);
-  parent_edge_[cut_root] = e;
-  hang(cut_root, cost);
+  // The end of the entering cell whose path to the root runs through the leaving
+  // cell is cut off, with its subtree; `bottom` is the node just below the
+  // leaving cell on that path.
+  const bool row_is_cut = leave_pos <= row_side_;
+  const std::size_t cut = row_is_cut ? row : column;
+  const std::size_t leave = loop_cells_[leave_pos];
+  // Re-root the cut part at `cut`: the path from `cut` up to `bottom` turns round,
+  // each node becoming the child of the one that was below it.
+  std::size_t new_parent = row_is_cut ? column : row;
+  std::size_t new_cell = enter;
+  std::size_t node = cut;
+  for (;;) {
+    const std::size_t old_parent = parent_[node];
+    const std::size_t old_cell = parent_cell_[node];
+    remove_child(old_parent, node);
+    parent_cell_[node] = new_cell;
+    add_child(new_parent, node);
+    if (old_cell == leave) break;
+    new_parent = node;
+    new_cell = old_cell;
+    node = old_parent;
+  }
+  depth_[cut] = depth_[parent_[cut]] + 1;
+  potential_[cut] = cost[enter] - potential_[parent_[cut]];
+  update_below(cut, cost);
 }
 
 }  // namespace tavro::solvers

@@ -1,10 +1,11 @@
 // The basis of the transportation simplex as a rooted spanning tree.
 //
 // Nodes are the n rows (0 .. n-1) and the m columns (n .. n+m-1); a basic cell
-// (i, j) is the edge between row i and column n + j. The tree is rooted at row 0
-// and every node keeps its parent edge, its depth and its dual potential, so that
-// the potentials need one traversal of the tree and the pivot cycle is read off
-// the parent pointers. A node's potential is set from its parent's alone,
+// (i, j) is the edge between row i and column n + j. The tree is rooted at row 0;
+// every node keeps its parent, the cell joining it to its parent, its children
+// (a sibling list), its depth and its dual potential, so that the potentials need
+// one traversal of the tree and the pivot cycle is read off the parent pointers.
+// A node's potential is set from its parent's alone,
 // potential = cost(cell) - potential(parent), which is how a sweep over the basic
 // cells sets it too: the values do not depend on the order of the traversal.
 #pragma once
@@ -19,8 +20,10 @@ class BasisTree {
   // Room for an n-by-m problem; allocates everything the solve will need.
   BasisTree(std::size_t n, std::size_t m);
 
-  // Takes the n + m - 1 cells of a spanning basis and computes the potentials.
-  void assign(const std::vector<std::size_t> &cells, const double *cost);
+  // Takes the basic cells of the staircase the northwest corner walks, in walk
+  // order (each cell shares its row or its column with the one before), and
+  // computes the potentials.
+  void assign_staircase(const std::vector<std::size_t> &cells, const double *cost);
 
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
@@ -33,39 +36,27 @@ class BasisTree {
   const std::vector<std::size_t> &loop() const { return loop_cells_; }
 
   // Exchanges the last loop's entering cell for the cell at `leave_pos` (odd) of
-  // that loop, and recomputes the potentials of the part of the tree that hangs
-  // differently afterwards; every other node keeps its path to the root.
+  // that loop: the subtree cut off by the leaving cell is hung from the entering
+  // cell and its potentials are recomputed; every other node keeps its path to
+  // the root, and so its potential.
   void pivot(std::size_t leave_pos, const double *cost);
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  // A basic cell, linked into the edge lists of its row (side 0) and of its
-  // column (side 1).
-  struct Edge {
-    std::size_t cell;
-    std::size_t end[2];
-    std::size_t next[2];
-    std::size_t prev[2];
-  };
-
-  std::size_t side_of(std::size_t node) const { return node < n_ ? 0 : 1; }
-  std::size_t parent_of(std::size_t node) const;
-  void link(std::size_t e, std::size_t cell);
-  void unlink(std::size_t e);
-  // Sets `root`'s depth and potential from its parent edge (none for the root of
-  // the tree), then those of everything below it.
-  void hang(std::size_t root, const double *cost);
+  void add_child(std::size_t parent, std::size_t child);
+  void remove_child(std::size_t parent, std::size_t child);
+  // Sets the depths and potentials below `top` from those of `top`.
+  void update_below(std::size_t top, const double *cost);
 
   std::size_t n_, m_;
-  std::vector<Edge> edges_;
-  std::vector<std::size_t> head_;         // first edge of each node's list
-  std::vector<std::size_t> parent_edge_;  // kNone at the root
+  std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
+  std::vector<std::size_t> first_child_, next_sibling_, prev_sibling_;
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
   std::vector<std::size_t> stack_;
-  std::vector<std::size_t> loop_cells_, loop_edges_, column_side_;
-  std::size_t row_side_ = 0;  // loop positions 1 .. row_side_ lie above the entering row
+  std::vector<std::size_t> loop_cells_, column_side_;
+  std::size_t row_side_ = 0;  // loop positions 1 .. row_side_ climb from the entering row
 };
 
 }  // namespace tavro::solvers

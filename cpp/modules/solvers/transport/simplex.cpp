@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
 #include "transport.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr const char kFile[] = "solvers/transport/simplex.cpp";
 constexpr const char kFunction[] = "tavro.solvers.transport.transport_with_duals";
-constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 
 int fail(PyObject *type, const char *message, int line) {
   GilScope gil;
@@ -63,7 +63,7 @@ class TransportSimplex {
  public:
   TransportSimplex(const double *cost, std::size_t n, std::size_t m)
       : cost_(cost), n_(n), m_(m), sup_(n), dem_(m), x_(n * m, 0.0),
-        is_basic_(n * m, 0), basis_cells_(), tree_(n, m), flows_(n, m) {
+        is_basic_(n * m, 0), pricer_(cost, n, m), basis_cells_(), tree_(n, m), flows_(n, m) {
     basis_cells_.reserve(n + m - 1);
   }
 
@@ -95,6 +95,7 @@ class TransportSimplex {
       const double f = std::min(s[i], d[j]);
       x_[cell] = f;
       is_basic_[cell] = 1;
+      pricer_.set_basic(cell);
       basis_cells_.push_back(cell);
       s[i] -= f;
       d[j] -= f;
@@ -107,31 +108,15 @@ class TransportSimplex {
         ++j;
       }
     }
-    tree_.assign(basis_cells_, cost_);
+    tree_.assign_staircase(basis_cells_, cost_);
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
-  // cost - u[i] - v[j] below -_TOL, the first in row-major order among equals
-  // (strict comparison; a NaN never enters). kNoCell when the basis is optimal.
-  std::size_t price() const {
+  // below -_TOL, the first in row-major order among equals; kNoCell when the
+  // basis is optimal.
+  std::size_t price() {
     const double *u = tree_.potentials();
-    const double *v = u + n_;
-    double best_rc = -_TOL;
-    std::size_t enter = kNoCell;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double ui = u[i];
-      const double *cost_row = cost_ + i * m_;
-      const unsigned char *basic_row = is_basic_.data() + i * m_;
-      for (std::size_t j = 0; j < m_; ++j) {
-        if (basic_row[j]) continue;
-        const double rc = cost_row[j] - ui - v[j];
-        if (rc < best_rc) {
-          best_rc = rc;
-          enter = i * m_ + j;
-        }
-      }
-    }
-    return enter;
+    return pricer_.price(u, u + n_, _TOL);
   }
 
   // Moves theta round the cycle of `enter`, theta being the smallest flow at an
@@ -156,8 +141,11 @@ class TransportSimplex {
         x_[loop[k]] += theta;
       }
     }
+    const std::size_t leave = loop[leave_pos];
     is_basic_[enter] = 1;
-    is_basic_[loop[leave_pos]] = 0;
+    is_basic_[leave] = 0;
+    pricer_.set_basic(enter);
+    pricer_.set_nonbasic(leave);
     tree_.pivot(leave_pos, cost_);
     return true;
   }
@@ -178,6 +166,7 @@ class TransportSimplex {
   std::vector<double> sup_, dem_;    // perturbed marginals
   std::vector<double> x_;            // flows of the perturbed problem
   std::vector<unsigned char> is_basic_;
+  DantzigPricer pricer_;
   std::vector<std::size_t> basis_cells_;
   BasisTree tree_;
   TreeFlowScratch flows_;
