@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "assignment.hpp"
+#include "column_scan.hpp"
 
 namespace tavro::solvers {
 
@@ -16,67 +17,62 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
   std::fill(s.u.begin(), s.u.end(), 0.0);
   std::fill(s.v.begin(), s.v.end(), 0.0);
   std::fill(s.p.begin(), s.p.end(), 0);
-  std::fill(s.way.begin(), s.way.end(), 0);
+  double *const u = s.u.data();
+  double *const v = s.v.data();
+  int *const p = s.p.data();
+  std::int64_t *const way = s.way.data();
+  double *const minv = s.minv.data();
+  std::int64_t *const open = s.open.data();
   for (std::size_t i = 1; i <= n; ++i) {
-    s.p[0] = static_cast<int>(i);
+    p[0] = static_cast<int>(i);
+    std::fill(minv, minv + m + 1, _INF);
+    // Only the `way` of a column this search reaches is ever followed.
+    std::fill(way, way + m + 1, kUnreached);
+    std::fill(open, open + m + 1, -1);
+    s.used.clear();
     std::size_t j0 = 0;
-    std::fill(s.minv.begin(), s.minv.end(), _INF);
-    std::fill(s.used.begin(), s.used.end(), 0);
-    std::fill(s.reached.begin(), s.reached.end(), 0);
+    // Each step subtracts its delta from minv of every column outside the tree.
+    // The next step makes that subtraction as it reads the column, in the same
+    // order per column; after the last step its result would never be read.
+    double pending = 0.0;  // x - 0.0 == x for every x
     bool found_free_column = false;
     for (;;) {
-      s.used[j0] = 1;
-      const std::size_t i0 = static_cast<std::size_t>(s.p[j0]);
-      const double *cost_row = cost + (i0 - 1) * m;
-      const double u_i0 = s.u[i0];
+      open[j0] = 0;
+      s.used.push_back(j0);
+      const std::size_t i0 = static_cast<std::size_t>(p[j0]);
+      // Only a column some row of this search has reached can be chosen: a column
+      // whose minv merely drifted below _INF as deltas were subtracted has no path
+      // back to this row.
       double delta = _INF;
-      std::size_t j1 = 0;  // 0: no column chosen
-      // Strict comparisons: among equal values the lowest column wins and a NaN
-      // never wins. Only a column some row of this search has reached can be
-      // chosen: a column whose minv merely drifted below _INF as deltas were
-      // subtracted has no path back to this row (its `way` is stale).
-      for (std::size_t j = 1; j <= m; ++j) {
-        if (s.used[j]) continue;
-        const double cur = cost_row[j - 1] - u_i0 - s.v[j];
-        if (cur < s.minv[j]) {
-          s.minv[j] = cur;
-          s.way[j] = static_cast<int>(j0);
-          s.reached[j] = 1;
-        }
-        if (s.reached[j] && s.minv[j] < delta) {
-          delta = s.minv[j];
-          j1 = j;
-        }
-      }
+      const std::size_t j1 = scan_columns(cost + (i0 - 1) * m, u[i0], pending,
+                                          static_cast<std::int64_t>(j0), m, v, minv, way,
+                                          open, _INF, &delta);
       // No column left to continue from (every open cell +inf, NaN or beyond
       // the limit): row i stays unmatched.
       if (j1 == 0) break;
-      for (std::size_t j = 0; j <= m; ++j) {
-        if (s.used[j]) {
-          s.u[static_cast<std::size_t>(s.p[j])] += delta;
-          s.v[j] -= delta;
-        } else {
-          s.minv[j] -= delta;
-        }
+      for (const std::size_t j : s.used) {
+        u[p[j]] += delta;
+        v[j] -= delta;
       }
+      pending = delta;
       j0 = j1;
-      if (s.p[j0] == 0) {
+      if (p[j0] == 0) {
         found_free_column = true;
         break;
       }
     }
     if (!found_free_column) continue;
     // Augment along the path; every `way` on it was set by this search, each
-    // pointing to a column that entered the tree earlier, so it ends at column 0.
+    // pointing to a column that joined the tree earlier, so it ends at column 0.
     do {
-      const std::size_t j1 = static_cast<std::size_t>(s.way[j0]);
-      s.p[j0] = s.p[j1];
+      const std::size_t j1 = static_cast<std::size_t>(way[j0]);
+      p[j0] = p[j1];
       j0 = j1;
     } while (j0 != 0);
   }
   std::fill(row_to_col.begin(), row_to_col.end(), -1);
   for (std::size_t j = 1; j <= m; ++j) {
-    if (s.p[j] != 0) row_to_col[static_cast<std::size_t>(s.p[j]) - 1] = static_cast<int>(j) - 1;
+    if (p[j] != 0) row_to_col[static_cast<std::size_t>(p[j]) - 1] = static_cast<int>(j) - 1;
   }
 }
 

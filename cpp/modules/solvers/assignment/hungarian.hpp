@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tavro::solvers {
@@ -15,14 +16,17 @@ extern double _INF;
 // column holding the row being inserted.
 struct HungarianScratch {
   HungarianScratch(std::size_t n, std::size_t m)
-      : u(n + 1), v(m + 1), p(m + 1), way(m + 1), minv(m + 1), used(m + 1), reached(m + 1) {}
-  std::vector<double> u;             // row potentials
-  std::vector<double> v;             // column potentials
-  std::vector<int> p;                // row matched to each column, 0 when free; p[0]: row inserted
-  std::vector<int> way;              // previous column on the shortest path to each column
-  std::vector<double> minv;          // smallest reduced cost seen per column in this search
-  std::vector<unsigned char> used;   // columns in the search tree
-  std::vector<unsigned char> reached;  // columns whose minv some row of this search has set
+      : u(n + 1), v(m + 1), p(m + 1), way(m + 1), minv(m + 1), open(m + 1) {
+    used.reserve(m + 1);
+  }
+  std::vector<double> u;          // row potentials
+  std::vector<double> v;          // column potentials
+  std::vector<int> p;             // row matched to each column, 0 when free; p[0]: row inserted
+  std::vector<std::int64_t> way;  // previous column on the shortest path to each column
+                                  // (kUnreached until a row of the current search reaches it)
+  std::vector<double> minv;       // smallest reduced cost seen per column in this search
+  std::vector<std::int64_t> open; // -1 for a column outside the search tree, 0 inside
+  std::vector<std::size_t> used;  // the columns in the search tree
 };
 
 // Minimum-cost matching of every row of an n-by-m matrix, n <= m, by shortest
