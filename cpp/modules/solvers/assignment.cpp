@@ -27,16 +27,16 @@ constexpr const char kModuleDoc[] =
 constexpr const char kSolveAssignmentDoc[] =
     "Return (row_ind, col_ind) minimizing total assignment cost.";
 
-nb::object index_array(nb::handle np, const std::vector<int> &indices) {
-  nb::object array = empty_array(np, nb::int_(indices.size()), "int64");
-  const ArrayBuffer buffer(array, true);
-  std::copy(indices.begin(), indices.end(), buffer.data<std::int64_t>());
+nb::object index_array(const Numpy &np, const std::vector<int> &indices) {
+  nb::object array = np.empty(nb::int_(indices.size()), true);
+  const OutputBuffer<std::int64_t> buffer(array);
+  std::copy(indices.begin(), indices.end(), buffer.data());
   return array;
 }
 
 nb::tuple solve_assignment(nb::handle cost2d) {
-  nb::module_ np = nb::module_::import_("numpy");
-  nb::object arr = as_float64_array(np, cost2d);
+  const Numpy np;
+  const Float64Array arr(np, cost2d);
   const CostMatrix cost(arr);
   const std::size_t n = cost.rows(), m = cost.cols();
   std::vector<int> row_ind, col_ind;

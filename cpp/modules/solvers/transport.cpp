@@ -34,22 +34,22 @@ constexpr const char kSolveTransportDoc[] =
     "Parameters are array-likes; ``cost2d`` is shape (n, m).";
 
 nb::tuple solve_transport(nb::handle cost2d, nb::handle supply, nb::handle demand) {
-  nb::module_ np = nb::module_::import_("numpy");
-  nb::object cost_arr = as_float64_array(np, cost2d);
-  nb::object sup_arr = as_float64_array(np, supply);
-  nb::object dem_arr = as_float64_array(np, demand);
+  const Numpy np;
+  const Float64Array cost_arr(np, cost2d);
+  const Float64Array sup_arr(np, supply);
+  const Float64Array dem_arr(np, demand);
   const CostMatrix cost(cost_arr);
   const std::size_t n = cost.rows(), m = cost.cols();
   const Marginal sup(sup_arr, n);
   const Marginal dem(dem_arr, m);
 
   // The solver writes straight into the arrays it returns.
-  nb::object plan_np = empty_array(np, nb::make_tuple(n, m), "float64");
-  nb::object u_np = empty_array(np, nb::int_(n), "float64");
-  nb::object v_np = empty_array(np, nb::int_(m), "float64");
-  const ArrayBuffer plan(plan_np, true), u(u_np, true), v(v_np, true);
-  if (transport_with_duals(cost.values(), sup.values(), dem.values(), n, m, plan.data<double>(),
-                           u.data<double>(), v.data<double>()) != 0) {
+  nb::object plan_np = np.empty(nb::make_tuple(n, m), false);
+  nb::object u_np = np.empty(nb::int_(n), false);
+  nb::object v_np = np.empty(nb::int_(m), false);
+  const OutputBuffer<double> plan(plan_np), u(u_np), v(v_np);
+  if (transport_with_duals(cost.values(), sup.values(), dem.values(), n, m, plan.data(),
+                           u.data(), v.data()) != 0) {
     add_traceback_entry("tavro.solvers.transport.solve_transport", "solvers/transport.cpp",
                         __LINE__);
     throw nb::python_error();

@@ -30,7 +30,10 @@ std::size_t scan_columns(const double *cost_row, double u_i0, double pending, st
   const Reals none = {inf, inf, inf, inf};
   Reals lowest = none;
   std::size_t t = 0;
-  for (; t + 4 <= m; t += 4) {
+  // Short rows go the scalar way: the vector loads would wait on the single
+  // stores just made to these arrays.
+  const std::size_t vector_end = m < 16 ? 0 : m - m % 4;
+  for (; t < vector_end; t += 4) {
     Reals c, vv, before;
     Masks w, o;
     std::memcpy(&c, cost_row + t, sizeof c);

@@ -13,23 +13,24 @@ namespace tavro::solvers {
 double _INF = 0.0;
 
 void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
-                     std::vector<int> &row_to_col, HungarianScratch &s) {
-  std::fill(s.u.begin(), s.u.end(), 0.0);
-  std::fill(s.v.begin(), s.v.end(), 0.0);
-  std::fill(s.p.begin(), s.p.end(), 0);
-  double *const u = s.u.data();
-  double *const v = s.v.data();
-  int *const p = s.p.data();
-  std::int64_t *const way = s.way.data();
-  double *const minv = s.minv.data();
-  std::int64_t *const open = s.open.data();
+                     HungarianScratch &s) {
+  double *const u = s.u;
+  double *const v = s.v;
+  double *const minv = s.minv;
+  std::int64_t *const p = s.p;
+  std::int64_t *const way = s.way;
+  std::int64_t *const open = s.open;
+  std::int64_t *const used = s.used;
+  std::fill(u, u + n + 1, 0.0);
+  std::fill(v, v + m + 1, 0.0);
+  std::fill(p, p + m + 1, 0);
   for (std::size_t i = 1; i <= n; ++i) {
-    p[0] = static_cast<int>(i);
+    p[0] = static_cast<std::int64_t>(i);
     std::fill(minv, minv + m + 1, _INF);
     // Only the `way` of a column this search reaches is ever followed.
     std::fill(way, way + m + 1, kUnreached);
     std::fill(open, open + m + 1, -1);
-    s.used.clear();
+    std::size_t used_count = 0;
     std::size_t j0 = 0;
     // Each step subtracts its delta from minv of every column outside the tree.
     // The next step makes that subtraction as it reads the column, in the same
@@ -38,7 +39,7 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
     bool found_free_column = false;
     for (;;) {
       open[j0] = 0;
-      s.used.push_back(j0);
+      used[used_count++] = static_cast<std::int64_t>(j0);
       const std::size_t i0 = static_cast<std::size_t>(p[j0]);
       // Only a column some row of this search has reached can be chosen: a column
       // whose minv merely drifted below _INF as deltas were subtracted has no path
@@ -50,7 +51,8 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
       // No column left to continue from (every open cell +inf, NaN or beyond
       // the limit): row i stays unmatched.
       if (j1 == 0) break;
-      for (const std::size_t j : s.used) {
+      for (std::size_t k = 0; k < used_count; ++k) {
+        const std::int64_t j = used[k];
         u[p[j]] += delta;
         v[j] -= delta;
       }
@@ -70,9 +72,9 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
       j0 = j1;
     } while (j0 != 0);
   }
-  std::fill(row_to_col.begin(), row_to_col.end(), -1);
+  std::fill(s.row_to_col, s.row_to_col + n, -1);
   for (std::size_t j = 1; j <= m; ++j) {
-    if (p[j] != 0) row_to_col[static_cast<std::size_t>(p[j]) - 1] = static_cast<int>(j) - 1;
+    if (p[j] != 0) s.row_to_col[p[j] - 1] = static_cast<std::int64_t>(j) - 1;
   }
 }
 
@@ -84,14 +86,13 @@ void assignment_min(const double *cost, std::size_t n, std::size_t m,
   const std::size_t k = std::min(n, m);
   row_ind.reserve(k);
   col_ind.reserve(k);
-  std::vector<int> matched(k);
   if (n <= m) {
     HungarianScratch scratch(n, m);
-    _hungarian_rect(cost, n, m, matched, scratch);
+    _hungarian_rect(cost, n, m, scratch);
     for (std::size_t i = 0; i < n; ++i) {
-      if (matched[i] == -1) continue;
+      if (scratch.row_to_col[i] == -1) continue;
       row_ind.push_back(static_cast<int>(i));
-      col_ind.push_back(matched[i]);
+      col_ind.push_back(static_cast<int>(scratch.row_to_col[i]));
     }
   } else {
     // Match the columns of the taller matrix as the rows of its transpose; the
@@ -101,10 +102,10 @@ void assignment_min(const double *cost, std::size_t n, std::size_t m,
       for (std::size_t j = 0; j < m; ++j) cost_t[j * n + i] = cost[i * m + j];
     }
     HungarianScratch scratch(m, n);
-    _hungarian_rect(cost_t.data(), m, n, matched, scratch);
+    _hungarian_rect(cost_t.data(), m, n, scratch);
     for (std::size_t j = 0; j < m; ++j) {
-      if (matched[j] == -1) continue;
-      row_ind.push_back(matched[j]);
+      if (scratch.row_to_col[j] == -1) continue;
+      row_ind.push_back(static_cast<int>(scratch.row_to_col[j]));
       col_ind.push_back(static_cast<int>(j));
     }
   }
