@@ -5,8 +5,7 @@ namespace tavro::solvers {
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
       first_child_(n + m, kNone), next_sibling_(n + m, kNone), prev_sibling_(n + m, kNone),
-      depth_(n + m, 0), potential_(n + m, 0.0) {
-  stack_.reserve(n + m);
+      depth_(n + m, 0), potential_(n + m, 0.0), stack_(n + m) {
   loop_cells_.reserve(n + m + 1);
   column_side_.reserve(n + m);
 }
@@ -29,15 +28,23 @@ void BasisTree::remove_child(std::size_t parent, std::size_t child) {
 }
 
 void BasisTree::update_below(std::size_t top, const double *cost) {
-  stack_.clear();
-  stack_.push_back(top);
-  while (!stack_.empty()) {
-    const std::size_t node = stack_.back();
-    stack_.pop_back();
-    for (std::size_t c = first_child_[node]; c != kNone; c = next_sibling_[c]) {
-      depth_[c] = depth_[node] + 1;
-      potential_[c] = cost[parent_cell_[c]] - potential_[node];
-      stack_.push_back(c);
+  // Raw pointers: the stores below then cannot be taken to move the arrays.
+  const std::size_t *const first_child = first_child_.data();
+  const std::size_t *const next_sibling = next_sibling_.data();
+  const std::size_t *const parent_cell = parent_cell_.data();
+  std::size_t *const depth = depth_.data();
+  double *const potential = potential_.data();
+  std::size_t *const stack = stack_.data();  // room for every node
+  std::size_t size = 0;
+  stack[size++] = top;
+  while (size != 0) {
+    const std::size_t node = stack[--size];
+    const std::size_t below = depth[node] + 1;
+    const double base = potential[node];
+    for (std::size_t c = first_child[node]; c != kNone; c = next_sibling[c]) {
+      depth[c] = below;
+      potential[c] = cost[parent_cell[c]] - base;
+      stack[size++] = c;
     }
   }
 }
