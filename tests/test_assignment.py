@@ -74,7 +74,8 @@ def test_optimal_value_and_pair_order(kind):
         # Row order when n <= m, column order (rows unsorted) when n > m.
         assert (row_ind if n <= m else col_ind).tolist() == list(range(min(n, m)))
         rows, cols = linear_sum_assignment(cost)
-        assert cost[row_ind, col_ind].sum() == pytest.approx(cost[rows, cols].sum(), rel=1e-12, abs=1e-9)
+        best = cost[rows, cols].sum()
+        assert cost[row_ind, col_ind].sum() == pytest.approx(best, rel=1e-12, abs=1e-9)
 
 
 @pytest.mark.parametrize("cost, rows, cols", [

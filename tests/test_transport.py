@@ -155,7 +155,8 @@ def test_large_problem_reaches_the_optimum():
 def test_example_two_by_two():
     plan, u, v = solve_transport([[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [0.5, 0.5])
     assert plan.dtype == np.float64 and plan.shape == (2, 2)
-    assert np.array_equal(plan.sum(axis=0), [0.5, 0.5]) and np.array_equal(plan.sum(axis=1), [0.5, 0.5])
+    assert np.array_equal(plan.sum(axis=0), [0.5, 0.5])
+    assert np.array_equal(plan.sum(axis=1), [0.5, 0.5])
     assert u.shape == (2,) and u[0] == 0.0 and v.shape == (2,)
     assert np.array_equal(plan, [[0.5, 0.0], [0.0, 0.5]])
 

@@ -41,8 +41,11 @@ nb::tuple solve_assignment(nb::handle cost2d) {
   const std::size_t n = cost.rows(), m = cost.cols();
   std::vector<int> row_ind, col_ind;
   assignment_min(cost.values(), n, m, row_ind, col_ind);
+  // A row (or column) that no complete matching of finite cost can serve is left
+  // out of the pairs; such a short result is refused, not returned.
   if (row_ind.size() < std::min(n, m)) {
-    throw nb::value_error("assignment: cost matrix is infeasible (no complete matching of finite cost)");
+    throw nb::value_error(
+        "assignment: cost matrix is infeasible (no complete matching of finite cost)");
   }
   return nb::make_tuple(index_array(np, row_ind), index_array(np, col_ind));
 }

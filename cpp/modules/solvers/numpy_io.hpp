@@ -75,7 +75,8 @@ class Numpy {
 
   // np.ascontiguousarray(obj, dtype=np.float64)
   nb::object ascontiguousarray(nb::handle obj) const {
-    return nb::handle(objects_->ascontiguousarray)(obj, nb::arg("dtype") = nb::handle(objects_->float64));
+    const nb::handle function(objects_->ascontiguousarray), float64(objects_->float64);
+    return function(obj, nb::arg("dtype") = float64);
   }
 
   // np.empty(shape, dtype=np.float64) or np.empty(shape, dtype=np.int64).
@@ -180,7 +181,9 @@ class CostMatrix {
     const nb::handle array = input.array();
     copy_.resize(n_ * m_);
     for (std::size_t i = 0; i < n_; ++i) {
-      for (std::size_t j = 0; j < m_; ++j) copy_[i * m_ + j] = float_item(array, nb::make_tuple(i, j));
+      for (std::size_t j = 0; j < m_; ++j) {
+        copy_[i * m_ + j] = float_item(array, nb::make_tuple(i, j));
+      }
     }
     values_ = copy_.data();
   }

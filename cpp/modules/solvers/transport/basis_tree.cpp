@@ -99,13 +99,13 @@ void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
   const std::size_t row = enter / m_;
   const std::size_t column = n_ + enter % m_;
   // The end of the entering cell whose path to the root runs through the leaving
-  // cell is cut off, with its subtree; `bottom` is the node just below the
-  // leaving cell on that path.
+  // cell is cut off with its subtree.
   const bool row_is_cut = leave_pos <= row_side_;
   const std::size_t cut = row_is_cut ? row : column;
   const std::size_t leave = loop_cells_[leave_pos];
-  // Re-root the cut part at `cut`: the path from `cut` up to `bottom` turns round,
-  // each node becoming the child of the one that was below it.
+  // Re-root the cut part at `cut`, hung from the entering cell: the path from
+  // `cut` up to the leaving cell turns round, each node becoming the child of the
+  // one that was below it.
   std::size_t new_parent = row_is_cut ? column : row;
   std::size_t new_cell = enter;
   std::size_t node = cut;
