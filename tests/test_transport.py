@@ -3,7 +3,6 @@ optimal values against POT, the dual potentials, the edge cases of the solver,
 the Python wrapper's conversions and errors, and the export table."""
 
 import ctypes
-import math
 import re
 import subprocess
 import sys
@@ -43,13 +42,12 @@ def balanced(rng, n, m, zeros=0.0, integers=False):
 
 
 def degenerate(rng, n, m):
-    """Marginals whose partial sums meet, so the northwest walk exhausts a row
-    and a column at once."""
-    cuts = np.sort(rng.choice(np.arange(1, 8), size=n - 1, replace=True)) / 8.0
-    supply = np.diff(np.concatenate([[0.0], cuts, [1.0]]))
-    points = np.sort(np.concatenate([cuts[: m - 1], rng.random(max(0, m - n)) ]))[: m - 1]
-    demand = np.diff(np.concatenate([[0.0], points, [1.0]]))
-    return supply, demand
+    """Marginals on a grid of eighths, so that partial sums of supply and demand
+    often meet and the northwest walk exhausts a row and a column at once."""
+    def on_grid(size):
+        cuts = np.sort(rng.integers(0, 9, size - 1)) / 8.0
+        return np.diff(np.concatenate([[0.0], cuts, [1.0]]))
+    return on_grid(n), on_grid(m)
 
 
 def problem(kind, seed):
