@@ -11,17 +11,23 @@ namespace tavro::solvers {
 // 1e18 when the module starts up, read-only afterwards.
 extern double _INF;
 
-// Working arrays of `_hungarian_rect` for a matrix of n rows and m columns, in
-// two allocations made once per solve. Rows and columns count from 1; column 0 is
-// a virtual column holding the row being inserted.
+// Working arrays of `_hungarian_rect` for a matrix of n rows and m columns, made
+// once per solve: inside the object for small matrices, else in two allocations.
+// Rows and columns count from 1; column 0 is a virtual column holding the row
+// being inserted.
 class HungarianScratch {
  public:
-  HungarianScratch(std::size_t n, std::size_t m)
-      : reals_(n + 1 + 2 * (m + 1)), ints_(4 * (m + 1) + n) {
-    u = reals_.data();
+  HungarianScratch(std::size_t n, std::size_t m) {
+    const std::size_t reals = n + 1 + 2 * (m + 1), ints = 4 * (m + 1) + n;
+    const bool small = reals <= kInline && ints <= kInline;
+    if (!small) {
+      reals_.resize(reals);
+      ints_.resize(ints);
+    }
+    u = small ? inline_reals_ : reals_.data();
     v = u + n + 1;
     minv = v + m + 1;
-    p = ints_.data();
+    p = small ? inline_ints_ : ints_.data();
     way = p + m + 1;
     open = way + m + 1;
     used = open + m + 1;
@@ -41,6 +47,9 @@ class HungarianScratch {
   std::int64_t *row_to_col; // n: the result
 
  private:
+  static constexpr std::size_t kInline = 96;
+  double inline_reals_[kInline];
+  std::int64_t inline_ints_[kInline];
   std::vector<double> reals_;
   std::vector<std::int64_t> ints_;
 };
