@@ -1,21 +1,25 @@
 """Speed of the solver modules against scipy and POT on the same instances.
 
 For each size k, random k-by-k instances (uniform costs; uniform random
-marginals normalised to 1) are solved by both sides, interleaved, and the median
+marginals normalised to 1) are solved by both sides, instance by instance, and the median
 time per call is reported with the ratio ours / theirs (below 1: we are faster).
 
     PYTHONPATH=src python benchmarks/bench_solvers.py
 """
 
+import os
 import statistics
 import time
 
-import numpy as np
-import ot
-from scipy.optimize import linear_sum_assignment
+# Idle BLAS threads spin and take cores from the timed calls; neither side uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tavro.solvers.assignment import solve_assignment
-from tavro.solvers.transport import solve_transport
+import numpy as np  # noqa: E402
+import ot  # noqa: E402
+from scipy.optimize import linear_sum_assignment  # noqa: E402
+
+from tavro.solvers.assignment import solve_assignment  # noqa: E402
+from tavro.solvers.transport import solve_transport  # noqa: E402
 
 SIZES = (4, 16, 64, 256)
 
