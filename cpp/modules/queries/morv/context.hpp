@@ -95,7 +95,7 @@ class MORVContext : public CoupleContext {
   std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
   std::vector<MORVEntry> etape;
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
-  std::vector<uint32_t> dist0_off, dist1_off;
+  std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
 
   // --- keys and look-ups (context_core.cpp) ---
