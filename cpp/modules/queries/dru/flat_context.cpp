@@ -1,0 +1,143 @@
+#include "flat_context.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/deep.hpp"
+#include "core/grad.hpp"
+#include "natives.hpp"
+#include "sweep_error.hpp"
+
+namespace tavro::dru {
+
+namespace {
+
+const CompiledCircuit *as_compiled(nb::handle obj) {
+  CompiledCircuit *g = nullptr;
+  if (!nb::try_cast<CompiledCircuit *>(obj, g) || !g)
+    throw nb::type_error("expected a CompiledCircuit");
+  return g;
+}
+
+size_t child_count(const CompiledCircuit *g, size_t k) {
+  return g->child_off[k + 1] - g->child_off[k];
+}
+
+size_t child_of(const CompiledCircuit *g, size_t k, size_t pos) {
+  return g->children_flat[g->child_off[k] + pos];
+}
+
+}  // namespace
+
+void FlatDRUContext::reset_flat() {
+  reset_base();
+  g0_obj = nb::object();
+  g1_obj = nb::object();
+  g0 = g1 = nullptr;
+  flat_pair_to_tape.clear();
+  etape.clear();
+  tape_vals.clear();
+  cat1.clear();
+  sum1.clear();
+}
+
+size_t FlatDRUContext::append_entry(DRUEntry &&entry) {
+  size_t idx = etape.size();
+  size_t i0 = entry.p0, i1 = entry.pQ;
+  etape.push_back(std::move(entry));
+  tape_adjoints.push_back(0.0);
+  flat_pair_to_tape.put(i0, i1, idx);
+  return idx;
+}
+
+size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
+  if (deep::stack_low()) return deep::on_fresh_stack([&] { return record_pair(i0, i1); });
+  if (const size_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
+  int k0 = g0->kinds[i0], k1 = g1->kinds[i1];
+  DRUEntry e;
+  e.p0 = i0;
+  e.pQ = i1;
+  if (k0 == kInput && k1 == kInput) {
+    e.kind = kLeafPair;
+    e.n = static_cast<size_t>(g0->leaf_card[i0]);
+    e.m = static_cast<size_t>(g1->leaf_card[i1]);
+    metric.require().fill_cross(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m, e.d_cross);
+  } else if (k0 == kSum && k1 == kSum) {
+    e.kind = kSumPair;
+    e.n = child_count(g0, i0);
+    e.m = child_count(g1, i1);
+    e.child_idx.resize(e.n * e.m);
+    for (size_t a = 0; a < e.n; ++a)
+      for (size_t b = 0; b < e.m; ++b)
+        e.child_idx[a * e.m + b] = record_pair(child_of(g0, i0, a), child_of(g1, i1, b));
+  } else if (k0 == kProduct && k1 == kProduct) {
+    e.kind = kProductPair;
+    e.n = child_count(g0, i0);
+    e.m = child_count(g1, i1);
+    natives.match_prod_children_flat(g0, i0, g1, i1, e.row_ind, e.col_ind, nb::str("DRU"));
+    e.child_idx.assign(e.n * e.m, NO_TAPE_IDX);
+    for (size_t i = 0; i < e.n; ++i) {
+      size_t partner = static_cast<size_t>(e.col_ind[i]);
+      e.child_idx[i * e.m + partner] =
+          record_pair(child_of(g0, i0, i), child_of(g1, i1, partner));
+    }
+  } else {
+    throw nb::value_error(("DRU incompatible: cannot couple node kinds " + std::to_string(k0) +
+                           " with " + std::to_string(k1)).c_str());
+  }
+  return append_entry(std::move(e));
+}
+
+double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1) {
+  const CompiledCircuit *a = as_compiled(c0), *b = as_compiled(c1);
+  reset_flat();
+  // No array of a circuit without nodes may be read (it has no root).
+  if (a->n_nodes == 0 || b->n_nodes == 0)
+    throw nb::value_error("DRU: a compiled circuit without nodes has no root to couple");
+  g0_obj = nb::borrow(c0);
+  g1_obj = nb::borrow(c1);
+  g0 = a;
+  g1 = b;
+  cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
+  sum1.assign(g1->children_flat.size(), 0.0);
+  record_pair(g0->root_index, g1->root_index);
+  tape_vals.assign(etape.size(), 0.0);
+  run_without_lock([this](SweepError &error) { dru_forward_core(*this, error); });
+  return tape_vals.back();
+}
+
+nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
+  double value = solve_flat(c0, c1);
+  tape_adjoints.back() = 1.0;
+  run_without_lock([this](SweepError &) { dru_backward_core(*this); });
+  GradBundle grads;
+  grads.value = value;
+  grads.sum_grads = grads_for(1);
+  grads.cat_grads = grads_for(0);
+  return nb::make_tuple(nb::float_(value), nb::cast(std::move(grads)));
+}
+
+nb::dict FlatDRUContext::grads_for(int sums) const {
+  if (!g1) throw nb::value_error("no compiled circuit has been solved by this context");
+  nb::dict out;
+  for (size_t k = 0; k < g1->n_nodes; ++k) {
+    const std::vector<double> *pool = nullptr;
+    size_t start = 0, stop = 0;
+    if (sums != 0 && g1->kinds[k] == kSum) {
+      pool = &sum1;
+      start = g1->child_off[k];
+      stop = g1->child_off[k + 1];
+    } else if (sums == 0 && g1->kinds[k] == kInput) {
+      pool = &cat1;
+      start = g1->leaf_pmf_off[k];
+      stop = start + static_cast<size_t>(g1->leaf_card[k]);
+    } else {
+      continue;
+    }
+    out[nb::int_(g1->node_ids[k])] =
+        numpy_from_vector(std::vector<double>(pool->begin() + start, pool->begin() + stop));
+  }
+  return out;
+}
+
+}  // namespace tavro::dru
