@@ -1,6 +1,7 @@
 // tavro._graph: compiled (flat array) circuits and the flat product-children matcher.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include "core/capi.hpp"
 #include "core/compiled.hpp"

@@ -1,0 +1,105 @@
+#include "core/northwest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tavro {
+
+const double PROB_EPS = 1e-12;
+
+size_t nw_plan(const std::vector<double> &p, const std::vector<double> &q, size_t n,
+               size_t m, std::vector<int> &rows, std::vector<int> &cols,
+               std::vector<double> &vals, std::vector<int> &modes) {
+  n = std::min(n, p.size());
+  m = std::min(m, q.size());
+  rows.clear();
+  cols.clear();
+  vals.clear();
+  modes.clear();
+  if (n == 0 || m == 0) return 0;
+
+  size_t most = n + m - 1;
+  rows.reserve(most);
+  cols.reserve(most);
+  vals.reserve(most);
+  modes.reserve(most);
+  auto step = [&](size_t i, size_t j, double mass, NwMode mode) {
+    rows.push_back(static_cast<int>(i));
+    cols.push_back(static_cast<int>(j));
+    vals.push_back(mass);
+    modes.push_back(mode);
+  };
+
+  size_t i = 0, j = 0;
+  double a = p[0], b = q[0];  // what remains of row i and of column j
+  while (i < n && j < m) {
+    double gap = a - b;
+    if (std::isnan(gap) || std::fabs(gap) <= PROB_EPS) {
+      double mass = std::isnan(a) || std::isnan(b)
+                        ? std::numeric_limits<double>::quiet_NaN() : std::min(a, b);
+      step(i, j, mass, NW_BOTH);
+      if (++i < n) a = p[i];
+      if (++j < m) b = q[j];
+    } else if (gap < 0) {
+      step(i, j, a, NW_ROW);
+      b -= a;
+      if (++i < n) a = p[i];
+    } else {
+      step(i, j, b, NW_COLUMN);
+      a -= b;
+      if (++j < m) b = q[j];
+    }
+  }
+  return rows.size();
+}
+
+void nw_backward_marginals(const std::vector<int> &rows, const std::vector<int> &cols,
+                           const std::vector<int> &modes, const std::vector<double> &G,
+                           size_t n, size_t m, std::vector<double> &dp,
+                           std::vector<double> &dq) {
+  dp.assign(n, 0.0);
+  dq.assign(m, 0.0);
+  size_t steps = std::min({rows.size(), cols.size(), modes.size(), G.size()});
+  // Reverse sweep of the frozen plan. A step's mass is what its row (column)
+  // held less the masses of the earlier steps there, so its adjoint loses what
+  // the later steps of its row and column already passed to p[i] and q[j]:
+  // exactly dp[i] and dq[j] so far.
+  for (size_t t = steps; t-- > 0;) {
+    int r = rows[t], c = cols[t], mode = modes[t];
+    if (r < 0 || c < 0 || static_cast<size_t>(r) >= n || static_cast<size_t>(c) >= m) continue;
+    double adjoint = G[t] - dp[r] - dq[c];
+    switch (mode) {
+      case NW_ROW: dp[r] += adjoint; break;
+      case NW_COLUMN: dq[c] += adjoint; break;
+      case NW_BOTH:
+        dp[r] += 0.5 * adjoint;
+        dq[c] += 0.5 * adjoint;
+        break;
+      default: break;
+    }
+  }
+}
+
+double nw_run(const std::vector<double> &p, const std::vector<double> &q,
+              const std::vector<double> &Dp, const std::vector<double> &Dq, size_t n,
+              size_t m, std::vector<int> &rows, std::vector<int> &cols,
+              std::vector<double> &vals, std::vector<int> &modes) {
+  size_t steps = nw_plan(p, q, n, m, rows, cols, vals, modes);
+  size_t n2 = 0, m2 = 0;
+  if (__builtin_mul_overflow(n, n, &n2) || __builtin_mul_overflow(m, m, &m2) ||
+      Dp.size() < n2 || Dq.size() < m2)
+    return std::numeric_limits<double>::quiet_NaN();
+  double value = 0.0;
+  for (size_t a = 0; a < steps; ++a) {
+    const double *dp_row = Dp.data() + static_cast<size_t>(rows[a]) * n;
+    const double *dq_row = Dq.data() + static_cast<size_t>(cols[a]) * m;
+    double va = vals[a];
+    for (size_t b = 0; b < steps; ++b)
+      value += dp_row[rows[b]] * dq_row[cols[b]] * va * vals[b];
+  }
+  return value;
+}
+
+}  // namespace tavro
