@@ -1,0 +1,38 @@
+#include "core/metric_arg.hpp"
+
+#include <utility>
+
+namespace tavro {
+
+GroundMetric *ground_metric_of(nb::handle obj) {
+  // The class is registered once tavro.metrics has been imported.
+  if (!nb::type<GroundMetric>().is_valid()) nb::module_::import_("tavro.metrics");
+  if (!nb::isinstance<GroundMetric>(obj)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj.ptr())->tp_name,
+                 reinterpret_cast<PyTypeObject *>(nb::type<GroundMetric>().ptr())->tp_name);
+    throw nb::python_error();
+  }
+  // A Python subclass whose __init__ never reached GroundMetric's has no C++
+  // object behind it yet.
+  if (!nb::inst_ready(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s instance is not initialised: its __init__ must call "
+                 "GroundMetric.__init__",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return nb::inst_ptr<GroundMetric>(obj);
+}
+
+ResolvedMetric resolve_metric(nb::handle metric, double metric_p, double scale_factor) {
+  nb::object object;
+  if (metric.is_none())
+    object = nb::module_::import_("tavro.metrics")
+                 .attr("PNormMetric")(nb::float_(metric_p), nb::float_(scale_factor));
+  else
+    object = nb::borrow(metric);
+  GroundMetric *ground = ground_metric_of(object);
+  return {std::move(object), ground};
+}
+
+}  // namespace tavro

@@ -1,0 +1,171 @@
+#include "context.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <string>
+
+#include "core/grad.hpp"
+#include "natives.hpp"
+
+namespace tavro::zand {
+
+const std::vector<double> &ZandContext::dist(FiniteDiscreteInputNode *leaf, size_t n) {
+  auto found = dist_cache_.find(leaf->id);
+  if (found != dist_cache_.end()) return found->second;
+  if (!metric) throw nb::value_error("_ZANDContext.metric is not set");
+  int var = leaf->scope_var_c();
+  std::vector<double> &entry = dist_cache_[leaf->id];
+  metric->fill_pairwise(var, n, entry);
+  return entry;
+}
+
+MuNu ZandContext::leaf_value(FiniteDiscreteInputNode *leaf) {
+  const size_t n = leaf->support_size();
+  const std::vector<double> &D = dist(leaf, n);
+  MuNu r;
+  for (size_t a = 0; a < n; ++a) {
+    const double pa = leaf->pmf_at(a);
+    for (size_t b = 0; b < n; ++b) {
+      const double d = D[a * n + b];
+      r.mu += (pa * d) * leaf->pmf_at(b);
+      r.nu += ((pa * d) * d) * leaf->pmf_at(b);
+    }
+  }
+  return r;
+}
+
+void ZandContext::fold_child(Frame &frame, const MuNu &child) const {
+  if (frame.node->node_kind == kSum) {
+    // Both draws take the same child: no cross terms between children.
+    const double w = static_cast<SumNode *>(frame.node)->parameter_at(frame.next);
+    frame.mu += child.mu * w;
+    frame.nu += child.nu * w;
+  } else {
+    frame.mu += child.mu;
+    frame.nu += child.nu;
+    frame.sum_mu_sq += child.mu * child.mu;
+  }
+  ++frame.next;
+}
+
+MuNu ZandContext::finish_frame(const Frame &frame) const {
+  if (frame.node->node_kind == kSum) return {frame.mu, frame.nu};
+  // Square of the summed means plus the children's variances.
+  return {frame.mu, (frame.mu * frame.mu + frame.nu) - frame.sum_mu_sq};
+}
+
+void ZandContext::record(CircuitNode *node, const MuNu &value) {
+  value_cache_[node->id] = value;
+  order_.push_back({node, nb::borrow(nb::find(node))});
+}
+
+// A memoised post-order walk with an explicit stack, so that any depth works.
+MuNu ZandContext::forward(CircuitNode *root) {
+  std::vector<Frame> stack;
+  // Gives the node's value at once (memo hit or leaf) or pushes its frame.
+  auto enter = [&](CircuitNode *node, MuNu &out) {
+    auto found = value_cache_.find(node->id);
+    if (found != value_cache_.end()) {
+      out = found->second;
+      return true;
+    }
+    switch (node->node_kind) {
+      case kInput:
+        out = leaf_value(static_cast<FiniteDiscreteInputNode *>(node));
+        record(node, out);
+        return true;
+      case kSum:
+      case kProduct:
+        stack.push_back({static_cast<InternalNode *>(node), 0, 0.0, 0.0, 0.0});
+        return false;
+      default:
+        throw nb::type_error(("unsupported node type: " + node_type_name(node)).c_str());
+    }
+  };
+
+  MuNu value;
+  if (enter(root, value)) return value;
+  for (;;) {
+    Frame &top = stack.back();
+    if (top.next < top.node->num_children()) {
+      MuNu child;
+      if (enter(top.node->child_at(top.next), child)) fold_child(top, child);
+      continue;
+    }
+    value = finish_frame(top);
+    record(top.node, value);
+    stack.pop_back();
+    if (stack.empty()) return value;
+    fold_child(stack.back(), value);
+  }
+}
+
+double *ZandContext::grad_array(const nb::dict &grads, uint64_t id, size_t n) {
+  nb::object arr = grad_arr(grads, nb::int_(id), n);
+  // grad_arr hands out float64 arrays of length n only; the dict holds the array.
+  return nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig>>(arr).data();
+}
+
+void ZandContext::backward() {
+  auto adjoint = [](const std::unordered_map<uint64_t, double> &bar, uint64_t id) {
+    auto found = bar.find(id);
+    return found == bar.end() ? 0.0 : found->second;
+  };
+  for (size_t i = order_.size(); i-- > 0;) {
+    CircuitNode *node = order_[i].node;
+    const uint64_t nid = node->id;
+    const double adj_mu = adjoint(bar_mu_, nid), adj_nu = adjoint(bar_nu_, nid);
+    // Exact test: a NaN adjoint is processed.
+    if (adj_mu == 0.0 && adj_nu == 0.0) continue;
+
+    if (node->node_kind == kSum) {
+      auto *sum = static_cast<SumNode *>(node);
+      const size_t nc = sum->num_children();
+      double *arr = grad_array(sum_grads_, nid, nc);
+      for (size_t c = 0; c < nc; ++c) {
+        const uint64_t cid = sum->child_at(c)->id;
+        const MuNu &child = value_cache_.at(cid);
+        const double w = sum->parameter_at(c);
+        arr[c] += child.nu * adj_nu + child.mu * adj_mu;
+        bar_mu_[cid] += adj_mu * w;
+        bar_nu_[cid] += w * adj_nu;
+      }
+    } else if (node->node_kind == kInput) {
+      auto *leaf = static_cast<FiniteDiscreteInputNode *>(node);
+      const size_t n = leaf->support_size();
+      const std::vector<double> &D = dist(leaf, n);
+      double *arr = grad_array(cat_grads_, nid, n);
+      // d nu / d p_a uses row a twice: the metric is taken as symmetric.
+      for (size_t a = 0; a < n; ++a) {
+        double s1 = 0.0;
+        for (size_t b = 0; b < n; ++b) s1 += D[a * n + b] * leaf->pmf_at(b);
+        arr[a] += (2.0 * adj_mu) * s1;
+        double s2 = 0.0;
+        for (size_t b = 0; b < n; ++b) s2 += (D[a * n + b] * D[a * n + b]) * leaf->pmf_at(b);
+        arr[a] += (2.0 * adj_nu) * s2;
+      }
+    } else {
+      auto *product = static_cast<ProductNode *>(node);
+      const double mu_node = value_cache_.at(nid).mu;
+      for (size_t c = 0; c < product->num_children(); ++c) {
+        const uint64_t cid = product->child_at(c)->id;
+        double &child_bar_mu = bar_mu_[cid];
+        child_bar_mu = (adj_mu + child_bar_mu) +
+                       adj_nu * (2.0 * mu_node - 2.0 * value_cache_.at(cid).mu);
+        bar_nu_[cid] += adj_nu;
+      }
+    }
+  }
+}
+
+double ZandContext::solve(CircuitNode *root) { return forward(root).nu; }
+
+nb::tuple ZandContext::solve_with_grad(CircuitNode *root) {
+  const double value = forward(root).nu;
+  bar_nu_[root->id] = 1.0;
+  backward();
+  nb::object grads = nb::cast(GradBundle{value, sum_grads_, cat_grads_});
+  return nb::make_tuple(value, grads);
+}
+
+}  // namespace tavro::zand

@@ -1,0 +1,179 @@
+#include "flat.hpp"
+
+#include <vector>
+
+#include "core/dist_pool.hpp"
+#include "core/grad.hpp"
+
+namespace tavro::zand {
+
+namespace {
+
+// The distance pool of one call.
+struct DistPool {
+  std::vector<size_t> off;
+  std::vector<double> flat;
+};
+
+void check_circuit(const CompiledCircuit &g) {
+  if (g.n_nodes == 0) throw nb::value_error("the compiled circuit has no nodes");
+  if (g.root_index >= g.n_nodes)
+    throw nb::value_error("the compiled circuit's root index is out of range");
+}
+
+void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu,
+                   double *nu) noexcept {
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    const uint32_t e0 = g.child_off[k], e1 = g.child_off[k + 1];
+    switch (g.kinds[k]) {
+      case kSum: {
+        double m = 0.0, v = 0.0;
+        for (uint32_t e = e0; e < e1; ++e) {
+          const uint32_t c = g.children_flat[e];
+          m += g.sum_w_flat[e] * mu[c];
+          v += g.sum_w_flat[e] * nu[c];
+        }
+        mu[k] = m;
+        nu[k] = v;
+        break;
+      }
+      case kProduct: {
+        double tmu = 0.0, tnu = 0.0, sumsq = 0.0;
+        for (uint32_t e = e0; e < e1; ++e) {
+          const uint32_t c = g.children_flat[e];
+          tnu += nu[c];
+          sumsq += mu[c] * mu[c];
+          tmu += mu[c];
+        }
+        mu[k] = tmu;
+        nu[k] = (tnu + tmu * tmu) - sumsq;
+        break;
+      }
+      case kInput: {
+        const size_t n = static_cast<size_t>(g.leaf_card[k]);
+        const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
+        const double *D = pool.flat.data() + pool.off[k];
+        double m = 0.0, v = 0.0;
+        for (size_t a = 0; a < n; ++a) {
+          for (size_t b = 0; b < n; ++b) {
+            const double d = D[a * n + b];
+            m += (p[a] * d) * p[b];
+            v += ((p[a] * d) * d) * p[b];
+          }
+        }
+        mu[k] = m;
+        nu[k] = v;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// Adjoints of mu and nu from the root down; sum_pool and cat_pool are aligned
+// with children_flat and leaf_pmf_flat.
+void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double *mu,
+                    const double *nu, double *bar_mu, double *bar_nu, double *sum_pool,
+                    double *cat_pool) noexcept {
+  for (size_t k = 0; k < g.n_nodes; ++k) bar_mu[k] = bar_nu[k] = 0.0;
+  bar_nu[g.root_index] = 1.0;
+  for (size_t k = g.n_nodes; k-- > 0;) {
+    const double amu = bar_mu[k], anu = bar_nu[k];
+    // Exact test: a NaN adjoint is processed.
+    if (amu == 0.0 && anu == 0.0) continue;
+    const uint32_t e0 = g.child_off[k], e1 = g.child_off[k + 1];
+    switch (g.kinds[k]) {
+      case kSum:
+        for (uint32_t e = e0; e < e1; ++e) {
+          const uint32_t c = g.children_flat[e];
+          const double w = g.sum_w_flat[e];
+          sum_pool[e] += anu * nu[c] + amu * mu[c];
+          bar_mu[c] += amu * w;
+          bar_nu[c] += anu * w;
+        }
+        break;
+      case kInput: {
+        const size_t n = static_cast<size_t>(g.leaf_card[k]);
+        const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
+        const double *D = pool.flat.data() + pool.off[k];
+        double *grad = cat_pool + g.leaf_pmf_off[k];
+        // d/dp_a uses row a twice: the metric is taken as symmetric.
+        for (size_t a = 0; a < n; ++a) {
+          double acc = 0.0, acc2 = 0.0;
+          for (size_t b = 0; b < n; ++b) {
+            const double d = D[a * n + b];
+            acc += d * p[b];
+            acc2 += p[b] * (d * d);
+          }
+          grad[a] += 2.0 * amu * acc + 2.0 * anu * acc2;
+        }
+        break;
+      }
+      case kProduct: {
+        const double mu_node = mu[k];
+        for (uint32_t e = e0; e < e1; ++e) {
+          const uint32_t c = g.children_flat[e];
+          bar_mu[c] += amu + anu * (2.0 * mu_node - 2.0 * mu[c]);
+          bar_nu[c] += anu;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
+  DistPool pool;
+  build_dist_pool(g, metric, pool.off, pool.flat);
+  return pool;
+}
+
+nb::object array_of(const std::vector<double> &pool, size_t start, size_t length) {
+  auto first = pool.begin() + start;
+  return numpy_from_vector(std::vector<double>(first, first + length));
+}
+
+}  // namespace
+
+double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
+  check_circuit(g);
+  const DistPool pool = build_pool(g, metric);
+  std::vector<double> mu(g.n_nodes, 0.0), nu(g.n_nodes, 0.0);
+  {
+    nb::gil_scoped_release unlocked;
+    forward_sweep(g, pool, mu.data(), nu.data());
+  }
+  return nu[g.root_index];
+}
+
+nb::tuple flat_zand_solve_with_grad(const CompiledCircuit &g, GroundMetric &metric) {
+  check_circuit(g);
+  const DistPool pool = build_pool(g, metric);
+  const size_t n = g.n_nodes;
+  std::vector<double> mu(n, 0.0), nu(n, 0.0), bar_mu(n, 0.0), bar_nu(n, 0.0);
+  std::vector<double> sum_pool(g.children_flat.size(), 0.0);
+  std::vector<double> cat_pool(g.leaf_pmf_flat.size(), 0.0);
+  {
+    nb::gil_scoped_release unlocked;
+    forward_sweep(g, pool, mu.data(), nu.data());
+    backward_sweep(g, pool, mu.data(), nu.data(), bar_mu.data(), bar_nu.data(),
+                   sum_pool.data(), cat_pool.data());
+  }
+  const double value = nu[g.root_index];
+
+  nb::dict sum_grads, cat_grads;
+  for (size_t k = 0; k < n; ++k) {
+    if (g.kinds[k] == kSum)
+      sum_grads[nb::int_(g.node_ids[k])] =
+          array_of(sum_pool, g.child_off[k], g.child_off[k + 1] - g.child_off[k]);
+    else if (g.kinds[k] == kInput)
+      cat_grads[nb::int_(g.node_ids[k])] =
+          array_of(cat_pool, g.leaf_pmf_off[k], static_cast<size_t>(g.leaf_card[k]));
+  }
+  return nb::make_tuple(value, nb::cast(GradBundle{value, sum_grads, cat_grads}));
+}
+
+}  // namespace tavro::zand
