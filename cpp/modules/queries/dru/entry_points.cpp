@@ -4,9 +4,9 @@
 
 #include "context.hpp"
 #include "core/grad.hpp"
+#include "core/metric_arg.hpp"
 #include "core/operands.hpp"
 #include "flat_context.hpp"
-#include "metric_arg_local.hpp"
 
 namespace tavro::dru {
 

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 
 namespace tavro::dru {
@@ -11,11 +12,10 @@ namespace nb = nanobind;
 
 class MetricSlot {
  public:
-  // None clears the slot; anything else must be a GroundMetric (TypeError otherwise).
+  // None clears the slot; anything else must be a GroundMetric (TypeError
+  // "Cannot convert ..." otherwise).
   void set(nb::handle metric) {
-    GroundMetric *ptr = nullptr;
-    if (!metric.is_none() && (!nb::try_cast<GroundMetric *>(metric, ptr) || !ptr))
-      throw nb::type_error("metric must be a GroundMetric or None");
+    GroundMetric *ptr = metric.is_none() ? nullptr : ground_metric_of(metric);
     object_ = nb::borrow(metric);
     metric_ = ptr;
   }
