@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+
+#include "core/pair_map.hpp"
 
 namespace tavro {
 
@@ -27,9 +28,11 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
   if (n_nodes > kMaxNodeId) throw nb::value_error("circuit too large to compile");
   root_index = n_nodes - 1;
 
-  std::unordered_map<const CircuitNode *, uint32_t> index;
+  // node address -> flat index
+  PairMap<uint32_t> index;
   index.reserve(n_nodes);
-  for (size_t k = 0; k < n_nodes; ++k) index.emplace(node_ptrs[k], static_cast<uint32_t>(k));
+  for (size_t k = 0; k < n_nodes; ++k)
+    index.put(reinterpret_cast<uintptr_t>(node_ptrs[k]), 0, static_cast<uint32_t>(k));
 
   kinds.resize(n_nodes);
   leaf_var.assign(n_nodes, -1);
@@ -38,13 +41,15 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
   scopes.resize(n_nodes);
   child_off.assign(1, 0);
   leaf_pmf_off.assign(1, 0);
-  nb::list objs;
+  // The node objects by flat index (borrowed: every node is kept alive by its parent,
+  // the root by the caller). Each child's object comes from its parent's list of
+  // children, which spares a lookup in nanobind's instance table per node.
+  std::vector<PyObject *> objs(n_nodes, nullptr);
   for (size_t k = 0; k < n_nodes; ++k) {
     CircuitNode *node = node_ptrs[k];
     kinds[k] = node->node_kind;
     node_ids[k] = static_cast<uint32_t>(node->id);
     scopes[k] = node->scope;
-    objs.append(nb::find(node));
     if (node->node_kind == kInput) {
       auto *leaf = static_cast<FiniteDiscreteInputNode *>(node);
       leaf_var[k] = leaf->var;
@@ -56,7 +61,10 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
     } else {
       auto *in = static_cast<InternalNode *>(node);
       for (size_t i = 0; i < in->num_children(); ++i) {
-        children_flat.push_back(index.at(in->child_at(i)));
+        // Every child precedes its parent in node_ptrs, so it is always found.
+        uint32_t c = *index.find(reinterpret_cast<uintptr_t>(in->child_at(i)), 0);
+        children_flat.push_back(c);
+        if (!objs[c]) objs[c] = in->children()[i].ptr();
         if (node->node_kind == kSum) {
           double w = static_cast<SumNode *>(node)->parameter_at(i);
           sum_w_flat.push_back(w);
@@ -72,8 +80,14 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
     child_off.push_back(static_cast<uint32_t>(children_flat.size()));
     leaf_pmf_off.push_back(static_cast<uint32_t>(leaf_pmf_flat.size()));
   }
-  node_objs = nb::steal<nb::tuple>(PySequence_Tuple(objs.ptr()));
-  if (!node_objs.is_valid()) throw nb::python_error();
+  nb::object root_obj = nb::find(root);
+  if (!root_obj.is_valid()) throw nb::type_error("the root node has no Python object");
+  objs[root_index] = root_obj.ptr();
+  PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(n_nodes));
+  if (!tuple) throw nb::python_error();
+  node_objs = nb::steal<nb::tuple>(tuple);
+  for (size_t k = 0; k < n_nodes; ++k)
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(k), Py_NewRef(objs[k]));
 }
 
 }  // namespace tavro

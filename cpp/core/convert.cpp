@@ -10,9 +10,11 @@ using namespace nb::literals;
 
 std::vector<double> as_float_vector(nb::handle values, const char *what) {
   nb::module_ np = nb::module_::import_("numpy");
-  nb::object arr = np.attr("ascontiguousarray")(values, "dtype"_a = "float64");
+  // asarray keeps a scalar zero-dimensional (ascontiguousarray would promote it).
+  nb::object arr = np.attr("asarray")(values, "dtype"_a = "float64");
   if (nb::cast<int>(arr.attr("ndim")) != 1)
     throw nb::value_error((std::string(what) + " must be one-dimensional").c_str());
+  arr = np.attr("ascontiguousarray")(arr);
   auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
   return std::vector<double>(view.data(), view.data() + view.shape(0));
 }

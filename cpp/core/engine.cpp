@@ -69,9 +69,11 @@ void match_scopes(const std::vector<const std::vector<int> *> &scopes_p,
                   const std::vector<const std::vector<int> *> &scopes_q,
                   std::vector<int> &row_ind, std::vector<int> &col_ind, nb::handle label) {
   size_t n = scopes_p.size(), m = scopes_q.size();
-  std::string prefix = nb::cast<std::string>(nb::str(label)) + " incompatible: ";
+  // The label is turned into text only when a refusal needs it: the queries call
+  // this once per product pair.
+  auto prefix = [&] { return nb::cast<std::string>(nb::str(label)) + " incompatible: "; };
   if (n != m)
-    throw nb::value_error((prefix + "product nodes have different numbers of children (" +
+    throw nb::value_error((prefix() + "product nodes have different numbers of children (" +
                            std::to_string(n) + " vs " + std::to_string(m) + ")").c_str());
   // Q's positions sorted by scope (stable, so equal scopes stay in position order).
   std::vector<size_t> order(m);
@@ -86,7 +88,7 @@ void match_scopes(const std::vector<const std::vector<int> *> &scopes_p,
                                [&](size_t j, const std::vector<int> *s) { return *scopes_q[j] < *s; });
     while (it != order.end() && *scopes_q[*it] == *scopes_p[i] && taken[*it]) ++it;
     if (it == order.end() || *scopes_q[*it] != *scopes_p[i])
-      throw nb::value_error((prefix + "child " + std::to_string(i) +
+      throw nb::value_error((prefix() + "child " + std::to_string(i) +
                              " of the first product node has no partner with the same scope "
                              "among the children of the second").c_str());
     taken[*it] = 1;

@@ -52,8 +52,10 @@ nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {
   if (dict.contains(key)) {
     nb::object arr = dict[key];
     nb::ndarray<double, nb::ndim<1>, nb::c_contig> view;
-    if (!nb::try_cast(arr, view) || view.shape(0) != n)
-      throw nb::value_error("grad_arr: the stored gradient is not a float64 array of the requested length");
+    // No conversion: the caller adds into the stored array itself, so a float32 or
+    // read-only array must be refused rather than silently copied.
+    if (!nb::try_cast(arr, view, false) || view.shape(0) != n)
+      throw nb::value_error("grad_arr: the stored gradient is not a writable contiguous float64 array of the requested length");
     return arr;
   }
   nb::object arr = numpy_from_vector(std::vector<double>(n, 0.0));

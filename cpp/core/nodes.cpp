@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <unordered_set>
+
+#include "core/pair_map.hpp"
 
 namespace tavro {
 
@@ -202,14 +203,12 @@ std::string node_type_name(const CircuitNode *node) {
 
 std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
   std::vector<CircuitNode *> order;
-  std::unordered_map<CircuitNode *, bool> seen;  // node -> finished
-  std::unordered_map<uint64_t, CircuitNode *> by_id;
+  // id -> the node first seen with it: marks visited nodes and finds a second node
+  // with the same id in one open-addressing probe per edge.
+  PairMap<CircuitNode *> by_id;
   std::vector<std::pair<CircuitNode *, size_t>> stack;
   auto visit = [&](CircuitNode *node) {
-    auto [it, fresh] = by_id.emplace(node->id, node);
-    if (!fresh && it->second != node)
-      throw nb::value_error(("two distinct nodes share the id " + std::to_string(node->id)).c_str());
-    seen.emplace(node, false);
+    by_id.put(node->id, 0, node);
     stack.push_back({node, 0});
   };
   visit(root);
@@ -219,11 +218,16 @@ std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
       auto *in = static_cast<InternalNode *>(node);
       if (next < in->num_children()) {
         CircuitNode *child = in->child_at(next++);
-        if (!seen.count(child)) visit(child);
+        CircuitNode *const *seen = by_id.find(child->id, 0);
+        if (!seen) {
+          visit(child);
+        } else if (*seen != child) {
+          throw nb::value_error(
+              ("two distinct nodes share the id " + std::to_string(child->id)).c_str());
+        }
         continue;
       }
     }
-    seen[node] = true;
     order.push_back(node);
     stack.pop_back();
   }

@@ -2,6 +2,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
 
 #include "core/capi.hpp"
 #include "core/compiled.hpp"
@@ -15,13 +18,23 @@ using namespace tavro;
 namespace {
 
 // A read-only numpy view of one of the circuit's arrays, keeping the circuit alive.
+// Taking the circuit by reference lets nanobind refuse an uninitialised instance
+// (CompiledCircuit.__new__ without __init__) with TypeError.
 template <class T>
 auto view(std::vector<T> CompiledCircuit::*field) {
-  return [field](nb::handle self) {
-    const auto &v = nb::cast<const CompiledCircuit &>(self).*field;
+  return [field](const CompiledCircuit &c) {
+    const auto &v = c.*field;
     size_t shape[1] = {v.size()};
-    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(v.data(), 1, shape, self);
+    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(v.data(), 1, shape, nb::find(&c));
   };
+}
+
+// The native matcher reads its nodes unchecked; Python callers get their flat
+// indices checked first.
+void check_product(const CompiledCircuit &g, size_t i) {
+  if (i >= g.n_nodes) throw nb::index_error("flat index out of range");
+  if (g.kinds[i] != kProduct)
+    throw nb::value_error(("node " + std::to_string(i) + " is not a product node").c_str());
 }
 
 }  // namespace
@@ -56,4 +69,13 @@ NB_MODULE(_graph, m) {
 
   capi::export_function(m, "match_prod_children_flat", &match_prod_children_flat,
                         kMatchProdChildrenFlatSig);
+  m.def("match_prod_children_flat", [](const CompiledCircuit &g0, size_t i0,
+                                       const CompiledCircuit &g1, size_t i1, nb::handle label) {
+    check_product(g0, i0);
+    check_product(g1, i1);
+    std::vector<int> row, col;
+    match_prod_children_flat(&g0, i0, &g1, i1, row, col, label);
+    return nb::make_tuple(row, col);
+  }, "g0"_a, "i0"_a, "g1"_a, "i1"_a, "label"_a,
+     "Pair the children of product nodes i0 of g0 and i1 of g1 by scope: (row_ind, col_ind).");
 }

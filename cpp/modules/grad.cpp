@@ -19,8 +19,8 @@ NB_MODULE(grad, m) {
                          "its table.")
       .def(nb::init<>())
       .def_rw("value", &GradBundle::value)
-      .def_rw("sum_grads", &GradBundle::sum_grads)
-      .def_rw("cat_grads", &GradBundle::cat_grads);
+      .def_rw("sum_grads", &GradBundle::sum_grads, nb::for_setter(nb::arg("value").none()))
+      .def_rw("cat_grads", &GradBundle::cat_grads, nb::for_setter(nb::arg("value").none()));
 
   capi::export_function(m, "grad_arr", &grad_arr, kGradArrSig);
   m.def("grad_arr", &grad_arr, "grads"_a, "key"_a, "n"_a,

@@ -1,0 +1,153 @@
+"""Speed of the circuit queries: the compiled path against the object-graph path,
+measured in the same run on the same random compatible circuits.
+
+Usage:
+    PYTHONPATH=src python benchmarks/bench_queries.py [--sizes 1000 10000 100000]
+                                                       [--only expectation] [--repeat 3]
+
+Each query has a section: a function decorated with @section("name") that receives
+the benchmark circuit pairs (one per size) and prints its table. A new query adds a
+section; the circuits, timers and table printer below are shared.
+"""
+
+import argparse
+import sys
+import time
+
+import numpy as np
+
+from tavro.circuit import Circuit
+from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+
+SECTIONS = {}
+
+
+def section(name):
+    def register(fn):
+        SECTIONS[name] = fn
+        return fn
+    return register
+
+
+# ---------------------------------------------------------------------------
+# Circuits
+
+
+def layered_circuit(n_vars, seed, *, sums=4, fanout=4, products=8, card=3, first_id=0):
+    """A random circuit over a balanced binary split of the variables 0 .. n_vars-1.
+
+    Every region (set of variables) holds `sums` sum nodes; a region with one variable
+    holds `sums` leaves instead. Each region with two or more variables also holds
+    `products` product nodes, each the product of one random node of its left half and
+    one of its right half, and each of its sum nodes mixes `fanout` random products of
+    the region. The root is one sum node over `fanout` products. Two circuits built
+    with the same n_vars and card are compatible whatever the seeds.
+    """
+    rng = np.random.default_rng(seed)
+    next_id = [first_id]
+
+    def new_id():
+        next_id[0] += 1
+        return next_id[0] - 1
+
+    def region(lo, hi, count):
+        if hi - lo == 1:
+            return [CategoricalInputNode(new_id(), lo, list(rng.dirichlet(np.ones(card))))
+                    for _ in range(count)]
+        mid = (lo + hi) // 2
+        left, right = region(lo, mid, sums), region(mid, hi, sums)
+        prods = [ProductNode(new_id(), [left[rng.integers(len(left))], right[rng.integers(len(right))]])
+                 for _ in range(products)]
+        return [SumNode(new_id(), [prods[i] for i in rng.choice(products, fanout, replace=False)],
+                        list(rng.dirichlet(np.ones(fanout))))
+                for _ in range(count)]
+
+    return Circuit(region(0, n_vars, 1)[0])
+
+
+def vars_for_nodes(n_nodes, sums=4, products=8):
+    """The number of variables that gives about n_nodes nodes per circuit (a region
+    holds 2 * sums + products nodes, of which about 14 are reached)."""
+    return max(2, round(n_nodes / (2 * sums + products - 2)))
+
+
+def benchmark_pairs(sizes):
+    """[(target size, circuit1, circuit2)], compatible pairs of about each size."""
+    out = []
+    for size in sizes:
+        n_vars = vars_for_nodes(size)
+        out.append((size, layered_circuit(n_vars, seed=size), layered_circuit(n_vars, seed=size + 1)))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Timing and tables
+
+
+def best_time(fn, repeat):
+    """The best wall time of `repeat` calls, in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def print_table(title, headers, rows):
+    cells = [headers] + [[f"{v:.3g}" if isinstance(v, float) else str(v) for v in row] for row in rows]
+    widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
+    print(f"\n{title}")
+    for k, row in enumerate(cells):
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
+        if k == 0:
+            print("  ".join("-" * w for w in widths))
+
+
+# ---------------------------------------------------------------------------
+# Sections
+
+
+@section("expectation")
+def bench_expectation(pairs, repeat):
+    from tavro.queries import expectation as E
+
+    rows = []
+    for size, a, b in pairs:
+        ca, cb = a.compile(), b.compile()
+        ctx = E._FlatExpectationContext()
+        ctx.solve_with_grad(ca, cb)  # the tape at its largest: values, V and child_vals written
+        stats = ctx._tape_stats()
+        n_pairs, cells = stats["pairs"], stats["sum_cells"]
+        for name, fn in (("exp_query", E.exp_query), ("exp_query_and_grad", E.exp_query_and_grad),
+                         ("log_exp_query", E.log_exp_query),
+                         ("log_exp_query_and_grad", E.log_exp_query_and_grad)):
+            t_obj = best_time(lambda: fn(a, b), repeat)
+            t_flat = best_time(lambda: fn(ca, cb), repeat)
+            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, cells, name,
+                         1e3 * t_obj, 1e3 * t_flat, t_obj / t_flat,
+                         1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs,
+                         1e9 * t_obj / cells, 1e9 * t_flat / cells])
+        rows.append(["", "", "", "flat tape bytes/pair", f"{stats['tape_bytes'] / n_pairs:.0f}",
+                     f"+ map {stats['map_bytes'] / n_pairs:.0f}", "", "", "", "", ""])
+    print_table(
+        "expectation: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
+        ["nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms", "ratio",
+         "obj us/pair", "flat us/pair", "obj ns/cell", "flat ns/cell"],
+        rows)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000],
+                        help="approximate node count of each circuit")
+    parser.add_argument("--only", nargs="+", choices=sorted(SECTIONS), default=sorted(SECTIONS))
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args(argv)
+    pairs = benchmark_pairs(args.sizes)
+    for name in args.only:
+        SECTIONS[name](pairs, args.repeat)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,84 @@
+#include "entry_points.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/grad.hpp"
+#include "core/operands.hpp"
+#include "flat_sweeps.hpp"
+#include "linear.hpp"
+#include "log_space.hpp"
+#include "natives.hpp"
+
+namespace tavro::expectation {
+
+namespace {
+
+// Sets the recording flag for one evaluation and clears it however that ends.
+class RecordingScope {
+ public:
+  explicit RecordingScope(CoupleContext &ctx) : ctx_(ctx) { ctx_.recording = 1; }
+  ~RecordingScope() { ctx_.recording = 0; }
+  RecordingScope(const RecordingScope &) = delete;
+  RecordingScope &operator=(const RecordingScope &) = delete;
+
+ private:
+  CoupleContext &ctx_;
+};
+
+template <class Ctx, class FlatCtx>
+double value_query(nb::handle circuit1, nb::handle circuit2) {
+  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_value(circuit1, circuit2);
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  Ctx ctx;
+  ctx.reset_base();
+  return ctx.couple_value(r1, r2, 0, 1);
+}
+
+template <class Ctx, class FlatCtx>
+nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
+  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_with_grad(circuit1, circuit2);
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  Ctx ctx;
+  ctx.reset_base();
+  RecordingScope recording(ctx);
+  const double value = ctx.couple_value(r1, r2, 0, 1);
+  return run_pair(ctx, r1, r2, value);
+}
+
+}  // namespace
+
+nb::object run_pair(CoupleContext &ctx, CircuitNode *r1, CircuitNode *r2, double value) {
+  const size_t root_idx = ctx.lookup_pair_tape_idx(r1, r2);
+  if (root_idx == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
+  ctx.tape_adjoints[root_idx] = 1.0;
+  ctx.run_backward();
+  GradBundle grads1, grads2;
+  grads1.value = value;
+  grads1.sum_grads = ctx.sum_grads[0].take_dict();
+  grads1.cat_grads = ctx.cat_grads[0].take_dict();
+  grads2.value = value;
+  grads2.sum_grads = ctx.sum_grads[1].take_dict();
+  grads2.cat_grads = ctx.cat_grads[1].take_dict();
+  return nb::make_tuple(value, nb::cast(std::move(grads1)), nb::cast(std::move(grads2)));
+}
+
+double exp_query(nb::handle circuit1, nb::handle circuit2) {
+  return value_query<ExpectationContext, FlatExpectationContext>(circuit1, circuit2);
+}
+
+nb::object exp_query_and_grad(nb::handle circuit1, nb::handle circuit2) {
+  return grad_query<ExpectationContext, FlatExpectationContext>(circuit1, circuit2);
+}
+
+double log_exp_query(nb::handle circuit1, nb::handle circuit2) {
+  return value_query<LogExpectationContext, FlatLogExpectationContext>(circuit1, circuit2);
+}
+
+nb::object log_exp_query_and_grad(nb::handle circuit1, nb::handle circuit2) {
+  return grad_query<LogExpectationContext, FlatLogExpectationContext>(circuit1, circuit2);
+}
+
+}  // namespace tavro::expectation

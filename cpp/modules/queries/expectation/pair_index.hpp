@@ -1,0 +1,47 @@
+// The flat context's map from a pair of flat indices (i0, i1) to its tape index.
+//
+// One small open-addressing table per flat index i0 of the first circuit: the
+// lookups of a sum pair's row (one child of P against every child of Q) stay in
+// one table, which a single global table keyed by both indices would scatter
+// over its whole size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavro::expectation {
+
+class FlatPairIndex {
+ public:
+  // Empties the index and prepares it for first indices below n0.
+  void reset(size_t n0);
+  void clear() { rows_.clear(); size_ = 0; }
+  const uint64_t *find(size_t i0, size_t i1) const;
+  // Inserts a pair that is not present yet.
+  void insert(size_t i0, size_t i1, uint64_t tape_idx);
+  size_t size() const { return size_; }
+  // Bytes held, for benchmarks.
+  size_t bytes() const;
+
+ private:
+  struct Slot {
+    uint32_t key = 0;  // i1 + 1; 0 marks an empty slot (flat indices are below 2**32 - 1)
+    uint64_t value = 0;
+  };
+  struct Row {
+    std::unique_ptr<Slot[]> slots;
+    uint32_t capacity = 0;  // a power of two, or 0
+    uint32_t size = 0;
+  };
+  static uint32_t slot_of(uint32_t key, uint32_t capacity) {
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+  }
+  static void grow(Row &row);
+
+  std::vector<Row> rows_;
+  size_t size_ = 0;
+};
+
+}  // namespace tavro::expectation

@@ -1,0 +1,329 @@
+"""The expectation queries on compiled circuits: the flat pair tape, the sweeps
+run without the interpreter lock and the gradient packaging, checked against the
+object-graph path and brute-force enumeration."""
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import randcircuits as rc
+from tavro._graph import CompiledCircuit
+from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from tavro.queries import expectation as E
+from tavro.queries._engine import NO_TAPE_IDX, match_prod_children
+from test_expectation import CASES, pair, reachable_pairs
+
+GRAD_QUERIES = [E.exp_query_and_grad, E.log_exp_query_and_grad]
+
+
+def leaf(i, var, table):
+    return CategoricalInputNode(i, var, list(table))
+
+
+def compiled(*circuits):
+    """Compile Circuits or root nodes."""
+    return [CompiledCircuit(c) for c in circuits]
+
+
+def by_kind(g, kind):
+    """Node ids of the given node kind, in flat-index order."""
+    return [int(i) for i, k in zip(g.node_ids, g.kinds) if k == kind]
+
+
+# ---------------------------------------------------------------------------
+# Agreement with the object-graph path and the oracle
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: f"{c[1]}-{c[0]}")
+def test_values_equal_object_path_and_brute_force(case):
+    a, b, cards = pair(case)
+    ca, cb = compiled(a, b)
+    ref = rc.brute_expectation(a, b, 4, cards)
+    value = E.exp_query(ca, cb)
+    assert value == pytest.approx(E.exp_query(a, b), rel=1e-13, abs=1e-300)
+    assert value == pytest.approx(ref, rel=1e-12, abs=1e-300)
+    log_value = E.log_exp_query(ca, cb)
+    assert log_value == pytest.approx(E.log_exp_query(a, b), rel=1e-13, abs=1e-13)
+    if ref > 0:
+        assert log_value == pytest.approx(math.log(ref), rel=1e-12, abs=1e-12)
+    else:
+        assert log_value == -math.inf
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: f"{c[1]}-{c[0]}")
+@pytest.mark.parametrize("query", GRAD_QUERIES, ids=lambda q: q.__name__)
+def test_gradients_equal_object_path(case, query):
+    a, b, _ = pair(case)
+    ca, cb = compiled(a, b)
+    value, f1, f2 = query(ca, cb)
+    ref_value, o1, o2 = query(a, b)
+    assert value == pytest.approx(ref_value, rel=1e-13, abs=1e-13)
+    assert f1.value == f2.value == value
+    for flat, obj, g in ((f1, o1, ca), (f2, o2, cb)):
+        # Every sum node and every leaf has an array, in flat-index order.
+        assert list(flat.sum_grads) == by_kind(g, 0)
+        assert list(flat.cat_grads) == by_kind(g, 2)
+        for flat_dict, obj_dict in ((flat.sum_grads, obj.sum_grads), (flat.cat_grads, obj.cat_grads)):
+            for node_id, arr in flat_dict.items():
+                assert arr.dtype == np.float64
+                # Zeros where the object path's reverse sweep never reached the node.
+                expected = obj_dict.get(node_id, np.zeros_like(arr))
+                np.testing.assert_allclose(arr, expected, rtol=1e-13, atol=1e-300)
+
+
+def test_gradients_equal_finite_differences():
+    a, b, _ = pair(CASES[4], n_vars=3)
+    _, g1, g2 = E.exp_query_and_grad(*compiled(a, b))
+    fd1, fd2 = rc.fd_gradients(lambda x, y: E.exp_query(*compiled(x, y)), a, b)
+    for grads, fd in ((g1, fd1), (g2, fd2)):
+        for node_id, expected in fd["sum"].items():
+            np.testing.assert_allclose(grads.sum_grads[node_id], expected, rtol=1e-7, atol=1e-10)
+        for node_id, expected in fd["leaf"].items():
+            np.testing.assert_allclose(grads.cat_grads[node_id], expected, rtol=1e-7, atol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["sum", "prod"])
+def test_deep_chains(kind):
+    c = rc.chain(100_000, kind).compile()
+    expected = 0.3 * 0.3 + 0.7 * 0.7
+    assert E.exp_query(c, c) == pytest.approx(expected, rel=1e-12)
+    assert E.log_exp_query(c, c) == pytest.approx(math.log(expected), rel=1e-12)
+    value, g1, g2 = E.exp_query_and_grad(c, c)
+    assert len(g1.sum_grads) == (100_000 if kind == "sum" else 0)
+    np.testing.assert_allclose(g2.cat_grads[0], [0.3, 0.7], rtol=1e-12)
+    value, g1, _ = E.log_exp_query_and_grad(c, c)
+    np.testing.assert_allclose(g1.cat_grads[0], np.array([0.3, 0.7]) / expected, rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# The flat tape
+
+
+def solved(context, a, b, grad=True):
+    ctx = context()
+    ca, cb = compiled(a, b)
+    out = ctx.solve_with_grad(ca, cb) if grad else ctx.solve_value(ca, cb)
+    return ctx, out, ca, cb
+
+
+def test_tape_holds_each_reachable_pair_once_in_post_order():
+    a, b, _ = pair((11, "deep", False, {"share": 0.6}))
+    ctx, _, ca, cb = solved(E._FlatExpectationContext, a, b, grad=False)
+    n = ctx.n_entries
+    assert n == reachable_pairs(a.root, b.root)
+    keys = set()
+    for t in range(n):
+        e = ctx._entry(t)
+        keys.add((e["pP"], e["pQ"]))
+        assert all(c < t for c in e["child_idx"] if c != NO_TAPE_IDX)
+        assert e["kind"] == {2: 0, 0: 1, 1: 2}[int(ca.kinds[e["pP"]])]
+    assert len(keys) == n
+    root = ctx._entry(n - 1)
+    assert (root["pP"], root["pQ"]) == (ca.root_index, cb.root_index)
+    assert ctx.tape_vals[-1] == E.exp_query(ca, cb)
+
+
+@pytest.mark.parametrize("same_shape", [True, False])
+def test_product_pairs_hold_the_matchers_pairing(same_shape):
+    # Children listed in the same scope order are paired without calling the
+    # matcher; the pairing must be the matcher's own, in both cases.
+    a, b, _ = pair((12, "deep", same_shape, {"share": 0.3}), n_vars=6)
+    ctx, _, ca, cb = solved(E._FlatExpectationContext, a, b, grad=False)
+    products = [ctx._entry(t) for t in range(ctx.n_entries) if ctx._entry(t)["kind"] == 2]
+    assert products
+    for e in products:
+        rows, cols = match_prod_children(ca.node_objs[e["pP"]], cb.node_objs[e["pQ"]], "expectation")
+        assert (e["row_ind"], e["col_ind"]) == (list(rows), list(cols))
+
+
+def test_shared_child_pair_is_one_entry_for_both_parents():
+    shared_p, shared_q = leaf(1, 1, (0.2, 0.8)), leaf(11, 1, (0.6, 0.4))
+    P = SumNode(0, [ProductNode(2, [leaf(3, 0, (0.5, 0.5)), shared_p]),
+                    ProductNode(4, [shared_p, leaf(5, 0, (0.9, 0.1))])], [0.3, 0.7])
+    Q = SumNode(10, [ProductNode(12, [leaf(13, 0, (0.5, 0.5)), shared_q])], [1.0])
+    ctx, _, _, _ = solved(E._FlatExpectationContext, P, Q)
+    products = [ctx._entry(t) for t in range(ctx.n_entries) if ctx._entry(t)["kind"] == 2]
+    assert len(products) == 2
+    shared = [[c for c in e["child_idx"] if c != NO_TAPE_IDX] for e in products]
+    # Both product pairs point at the same (shared_p, shared_q) entry.
+    assert len(set(shared[0]) & set(shared[1])) == 1
+    assert products[0]["row_ind"] == [0, 1] and products[1]["col_ind"] == [1, 0]
+
+
+def test_childless_pairs_are_recorded_with_empty_vectors():
+    P = ProductNode(0, [SumNode(1, [], []), ProductNode(2, [])])
+    Q = ProductNode(10, [SumNode(11, [], []), ProductNode(12, [])])
+    ctx, (value, g1, _), _, _ = solved(E._FlatExpectationContext, P, Q)
+    entries = [ctx._entry(t) for t in range(ctx.n_entries)]
+    empty_sum = next(e for e in entries if e["kind"] == 1)
+    empty_prod = next(e for e in entries if e["kind"] == 2 and e["n"] == 0)
+    assert empty_sum["child_idx"] == [] and empty_sum["V"] == []
+    assert empty_prod["row_ind"] == empty_prod["col_ind"] == empty_prod["child_idx"] == []
+    assert value == 0.0 and g1.sum_grads[1].shape == (0,)
+    assert E.log_exp_query(*compiled(P, Q)) == -math.inf
+
+
+# ---------------------------------------------------------------------------
+# Sweeps
+
+
+def test_product_rule_with_a_zero_child_uses_prefix_and_suffix_products():
+    # Child pair values 2, 0 and 5: adjoints g*0*5, g*2*5 and g*2*0.
+    def circuit(base, a, b, c):
+        return ProductNode(base, [leaf(base + 1, 0, a), leaf(base + 2, 1, b), leaf(base + 3, 2, c)])
+    P = circuit(0, [2.0], [1.0, 0.0], [5.0])
+    Q = circuit(10, [1.0], [0.0, 1.0], [1.0])
+    ctx, (value, g1, g2), _, _ = solved(E._FlatExpectationContext, P, Q)
+    assert value == 0.0
+    assert ctx.tape_vals == [2.0, 0.0, 5.0, 0.0]
+    assert ctx._entry(3)["child_vals"] == [2.0, 0.0, 5.0]
+    assert ctx.tape_adjoints == [0.0, 10.0, 0.0, 1.0]
+    np.testing.assert_array_equal(g1.cat_grads[2], [0.0, 10.0])
+    np.testing.assert_array_equal(g1.cat_grads[1], [0.0])
+    np.testing.assert_array_equal(g2.cat_grads[12], [10.0, 0.0])
+
+
+def test_pairs_with_zero_adjoint_add_nothing():
+    # Linear space: the second leaf pair is reached only through zero weights.
+    # Its table holds an infinity, so a rule run with adjoint 0.0 would add NaN.
+    def circuit(base):
+        return SumNode(base, [leaf(base + 1, 0, (0.3, 0.7)), leaf(base + 2, 0, (math.inf, 1.0))],
+                       [1.0, 0.0])
+    ctx, (_, g1, g2), _, _ = solved(E._FlatExpectationContext, circuit(0), circuit(10))
+    zero_pairs = [t for t, g in enumerate(ctx.tape_adjoints) if g == 0.0]
+    assert len(zero_pairs) == 3  # every pair involving a leaf 2
+    np.testing.assert_array_equal(g1.cat_grads[2], [0.0, 0.0])
+    np.testing.assert_array_equal(g2.cat_grads[12], [0.0, 0.0])
+    np.testing.assert_array_equal(g1.cat_grads[1], [0.3, 0.7])
+
+
+def test_log_space_leaf_pairs_of_value_minus_infinity():
+    # A leaf pair with disjoint supports has value -inf; under a finite sum pair it
+    # receives exactly 0.0 and is skipped (no NaN from exp(-inf - -inf)).
+    disjoint_p, disjoint_q = leaf(1, 0, (1.0, 0.0)), leaf(11, 0, (0.0, 1.0))
+    P = SumNode(0, [disjoint_p, leaf(2, 0, (0.5, 0.5))], [0.5, 0.5])
+    Q = SumNode(10, [disjoint_q], [1.0])
+    ctx, (value, g1, g2), _, _ = solved(E._FlatLogExpectationContext, P, Q)
+    assert value == pytest.approx(math.log(0.25))
+    entries = [ctx._entry(t) for t in range(ctx.n_entries)]
+    minus_inf = [t for t, e in enumerate(entries) if e["kind"] == 0 and e["ell"] == -math.inf]
+    assert len(minus_inf) == 1 and ctx.tape_adjoints[minus_inf[0]] == 0.0
+    np.testing.assert_array_equal(g1.cat_grads[1], [0.0, 0.0])
+    np.testing.assert_allclose(g1.cat_grads[2], [0.0, 2.0])
+    np.testing.assert_allclose(g2.cat_grads[11], [1.0, 1.0])
+    # At the root the formulas are applied as they stand, as on the object path.
+    value, g1, g2 = E.log_exp_query_and_grad(*compiled(disjoint_p, disjoint_q))
+    assert value == -math.inf
+    assert np.isnan(g1.cat_grads[1][0]) and g1.cat_grads[1][1] == math.inf
+
+
+def test_a_context_can_be_solved_again():
+    a, b, _ = pair(CASES[2])
+    ca, cb = compiled(a, b)
+    ctx = E._FlatLogExpectationContext()
+    first = ctx.solve_with_grad(ca, cb)
+    second = ctx.solve_with_grad(ca, cb)
+    assert first[0] == second[0] and ctx.log_space == 1 and ctx.g0 is ca and ctx.g1 is cb
+    for x, y in zip(first[1].cat_grads.values(), second[1].cat_grads.values()):
+        np.testing.assert_array_equal(x, y)
+    assert ctx.solve_value(ca, cb) == first[0]
+
+
+def test_failures_inside_a_sweep_are_raised():
+    # Under an address-space limit that leaves room for the recording (one
+    # 72 MB child index for the single 3000 x 3000 sum pair) but not for the
+    # forward sweep's 72 MB of child pair values, every query raises MemoryError
+    # instead of answering 0.0 or partial gradients; the module stays usable.
+    code = textwrap.dedent("""
+        import resource
+        from tavro.circuit import Circuit
+        from tavro.nodes import CategoricalInputNode as C, SumNode
+        import tavro.queries.expectation as E
+
+        def wide(base, k=3000):
+            leaf = C(base, 0, [0.5, 0.5])
+            return Circuit(SumNode(base + 1, [leaf] * k, [1.0 / k] * k)).compile()
+
+        a, b = wide(0), wide(10)
+        small = wide(20, 2)
+        E.exp_query(small, small)
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 110 * 2**20, resource.RLIM_INFINITY))
+        for query in (E.exp_query, E.log_exp_query, E.exp_query_and_grad, E.log_exp_query_and_grad):
+            try:
+                query(a, b)
+                print(query.__name__, "answered")
+            except MemoryError:
+                print(query.__name__, "MemoryError")
+        print(E.exp_query(small, small))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    lines = out.stdout.split("\n")
+    assert lines[:4] == ["exp_query MemoryError", "log_exp_query MemoryError",
+                         "exp_query_and_grad MemoryError", "log_exp_query_and_grad MemoryError"]
+    assert float(lines[4]) == pytest.approx(0.5)
+
+
+# ---------------------------------------------------------------------------
+# Errors
+
+
+@pytest.mark.parametrize("query", [E.exp_query, E.log_exp_query] + GRAD_QUERIES,
+                         ids=lambda q: q.__name__)
+@pytest.mark.parametrize("P, Q, message", [
+    (leaf(0, 0, (0.5, 0.5)), SumNode(10, [leaf(11, 0, (0.5, 0.5))], [1.0]),
+     "expectation incompatible: cannot couple node kinds 2 with 0"),
+    (SumNode(0, [leaf(1, 0, (1.0,))], [1.0]), ProductNode(10, [leaf(11, 0, (1.0,))]),
+     "expectation incompatible: cannot couple node kinds 0 with 1"),
+    (leaf(0, 0, (0.5, 0.5)), leaf(10, 1, (0.2, 0.3, 0.5)),
+     "expectation incompatible: leaf scope variables differ"),
+    (leaf(0, 1, (0.5, 0.5)), leaf(10, 1, (0.2, 0.3, 0.5)),
+     "expectation incompatible: leaf support sizes differ"),
+])
+def test_incompatible_circuits(query, P, Q, message):
+    with pytest.raises(ValueError) as err:
+        query(*compiled(P, Q))
+    assert str(err.value) == message
+
+
+def test_incompatible_product_decompositions():
+    P = ProductNode(0, [leaf(1, 0, (0.5, 0.5)), leaf(2, 1, (0.5, 0.5))])
+    Q = ProductNode(10, [leaf(11, 0, (0.5, 0.5)), leaf(12, 2, (0.5, 0.5))])
+    with pytest.raises(ValueError, match="^expectation incompatible: "):
+        E.exp_query_and_grad(*compiled(P, Q))
+
+
+def test_private_methods_refuse_bad_use():
+    a, b, _ = pair(CASES[0])
+    ca, cb = compiled(a, b)
+    ctx = E._FlatExpectationContext()
+    with pytest.raises(RuntimeError):
+        ctx._record_pair(0, 0)
+    with pytest.raises(RuntimeError):
+        ctx._materialize(1.0)
+    ctx.solve_value(ca, cb)
+    with pytest.raises(IndexError):
+        ctx._record_pair(ca.n_nodes, 0)
+    with pytest.raises(IndexError):
+        ctx._entry(ctx.n_entries)
+    with pytest.raises(ValueError):
+        ctx._grads_for(ca, [0.0], 1)
+    pool = np.arange(len(ca.children_flat), dtype=float)
+    grads = ctx._grads_for(ca, pool, 1)
+    assert list(grads) == by_kind(ca, 0)
+    start = int(ca.child_off[ca.root_index])
+    np.testing.assert_array_equal(grads[int(ca.node_ids[ca.root_index])],
+                                  pool[start:int(ca.child_off[ca.root_index + 1])])
+    ctx._reset_flat()
+    assert ctx.g0 is None and ctx.n_entries == 0
+
+
+def test_uninitialised_compiled_circuit_is_refused():
+    blank = CompiledCircuit.__new__(CompiledCircuit)
+    ok = CompiledCircuit(leaf(0, 0, (1.0,)))
+    with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+        E.exp_query(blank, ok)
