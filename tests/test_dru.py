@@ -11,175 +11,99 @@ import numpy as np
 import ot
 import pytest
 
+import randcircuits as rc
 from tavro.circuit import Circuit
 from tavro.metrics import GroundMetric, PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import dru
 
 
-# ---------------------------------------------------------------------------
-# Small compatible circuits, described as records so that they can be rebuilt
-# with perturbed parameters and enumerated by brute force.
-#
-# records: {id: ("sum", child_ids, weights) | ("prod", child_ids) |
-#               ("leaf", var, table)}, plus the root id.
+# Random compatible pairs: (seed, style, same_shape, realize options). Weights
+# and tables are normalised, so that every sum pair balances.
+CASES = [
+    (1, "mixture", True, {}),
+    (2, "tree", True, {"share": 0.4}),
+    (3, "deep", True, {}),
+    (4, "spine", True, {"zero_weights": 0.3, "zero_probs": 0.3}),
+    (5, "tree", False, {"share": 0.3, "zero_weights": 0.2}),
+    (6, "deep", False, {"zero_probs": 0.4, "share": 0.3}),
+    (7, "mixture", False, {"zero_weights": 0.3, "zero_probs": 0.3, "share": 0.5}),
+    (8, "spine", False, {"share": 0.3}),
+    (9, "deep", True, {"zero_weights": 0.4, "zero_probs": 0.5, "share": 0.4}),
+]
+
+# Generic points for finite differences: no zero weights or probabilities.
+GENERIC_CASES = [case for case in CASES if not {"zero_weights", "zero_probs"} & set(case[3])] + [
+    (10, "tree", False, {"share": 0.5}),
+    (11, "deep", False, {}),
+]
 
 
-def random_vtree(rng, variables):
-    """A random binary split of the variables; a leaf of the tree is
-    ("var", v, as_sum): a leaf node, or a sum over leaves of v."""
-    if len(variables) == 1:
-        return ("var", variables[0], bool(rng.integers(2)))
-    cut = int(rng.integers(1, len(variables)))
-    return ("split", random_vtree(rng, variables[:cut]), random_vtree(rng, variables[cut:]))
+def case_id(case):
+    return f"{case[1]}-{case[0]}"
 
 
-class CircuitGrower:
-    """Grows one circuit over a vtree; two grown over the same vtree are
-    compatible (their sum and product nodes pair up). Child counts, leaf
-    cardinalities, parameters and the order of product children are drawn
-    per circuit; `share` lets products reuse a sub-circuit already grown for
-    the same part of the vtree (a DAG, never two identical siblings)."""
-
-    def __init__(self, rng, first_id, cards, share=False, max_children=3):
-        self.rng = rng
-        self.next_id = first_id
-        self.cards = cards
-        self.share = share
-        self.max_children = max_children
-        self.records = {}
-        self.grown = {}  # vtree part -> ids grown for it
-
-    def new_id(self):
-        self.next_id += 1
-        return self.next_id - 1
-
-    def leaf(self, var):
-        nid = self.new_id()
-        table = self.rng.dirichlet(np.ones(self.cards[var]))
-        self.records[nid] = ("leaf", var, list(table))
-        return nid
-
-    def sum_of(self, make_child):
-        k = int(self.rng.integers(1, self.max_children + 1))
-        kids = [make_child() for _ in range(k)]
-        nid = self.new_id()
-        self.records[nid] = ("sum", kids, list(self.rng.dirichlet(np.ones(k))))
-        return nid
-
-    def part(self, tree):
-        """A node for a vtree part below a product."""
-        earlier = self.grown.setdefault(id(tree), [])
-        if self.share and earlier and self.rng.random() < 0.5:
-            return earlier[int(self.rng.integers(len(earlier)))]
-        nid = self.grow(tree)
-        earlier.append(nid)
-        return nid
-
-    def grow(self, tree):
-        if tree[0] == "var":
-            _, var, as_sum = tree
-            return self.sum_of(lambda: self.leaf(var)) if as_sum else self.leaf(var)
-        _, left, right = tree
-
-        def product():
-            kids = [self.part(left), self.part(right)]
-            self.rng.shuffle(kids)
-            nid = self.new_id()
-            self.records[nid] = ("prod", kids)
-            return nid
-
-        return self.sum_of(product)
+def pair(case, n_vars=3, cards2=None):
+    """Two compatible circuits and the cardinalities of each; cards2 gives the
+    second circuit other cardinalities."""
+    seed, style, same_shape, options = case
+    cards = rc.random_cards(seed, n_vars)
+    plan = rc.random_plan(seed, n_vars, style)
+    shape2 = seed if same_shape else 1000 * seed + 2
+    c1 = rc.realize(plan, cards, seed, 7919 * seed + 1, shuffle_products=not same_shape,
+                    **options)
+    c2 = rc.realize(plan, cards2 or cards, shape2, 7919 * seed + 2,
+                    shuffle_products=not same_shape, first_id=10_000, **options)
+    return c1, c2, cards, cards2 or cards
 
 
-def random_pair(seed, n_vars=3, max_card=3, share=False, same_cards=True):
-    """Two compatible random circuits as (records1, root1, records2, root2)."""
-    rng = np.random.default_rng(seed)
-    variables = list(range(n_vars))
-    tree = random_vtree(rng, variables)
-    cards1 = {v: int(rng.integers(2, max_card + 1)) for v in variables}
-    cards2 = cards1 if same_cards else {v: int(rng.integers(2, max_card + 1)) for v in variables}
-    g1 = CircuitGrower(rng, 0, cards1, share)
-    root1 = g1.grow(tree)
-    g2 = CircuitGrower(rng, 1000, cards2, share)
-    root2 = g2.grow(tree)
-    return g1.records, root1, g2.records, root2
-
-
-def build(records, root):
-    nodes = {}
-
-    def make(nid):
-        if nid not in nodes:
-            rec = records[nid]
-            if rec[0] == "leaf":
-                nodes[nid] = CategoricalInputNode(nid, rec[1], rec[2])
-            elif rec[0] == "sum":
-                nodes[nid] = SumNode(nid, [make(c) for c in rec[1]], rec[2])
-            else:
-                nodes[nid] = ProductNode(nid, [make(c) for c in rec[1]])
-        return nodes[nid]
-
-    return Circuit(make(root))
-
-
-def cardinalities(records):
-    return {rec[1]: len(rec[2]) for rec in records.values() if rec[0] == "leaf"}
-
-
-def joint(records, root):
-    """Every assignment of the circuit's variables with its probability."""
-    cards = cardinalities(records)
-    variables = sorted(cards)
-
-    def value(nid, x):
-        rec = records[nid]
-        if rec[0] == "leaf":
-            return rec[2][x[rec[1]]]
-        if rec[0] == "sum":
-            return sum(w * value(c, x) for c, w in zip(rec[1], rec[2]))
-        return np.prod([value(c, x) for c in rec[1]])
-
-    points = [dict(zip(variables, vals))
-              for vals in itertools.product(*(range(cards[v]) for v in variables))]
-    return points, np.array([value(root, x) for x in points])
-
-
-def exact_wasserstein(recs1, root1, recs2, root2, metric_p, scale):
-    """W_p^p between the two joint distributions under the additive ground
-    cost sum_v (scale * |x_v - y_v|) ** metric_p."""
-    xs, px = joint(recs1, root1)
-    ys, py = joint(recs2, root2)
-    cost = np.array([[sum((scale * abs(x[v] - y[v])) ** metric_p for v in x) for y in ys]
-                     for x in xs])
+def exact_wasserstein(c1, c2, n_vars, cards1, cards2, metric_p, scale):
+    """W_p^p between the two joint distributions under the additive ground cost
+    sum over variables of (scale * |x_v - y_v|) ** metric_p."""
+    px = rc.joint(c1, n_vars, cards1).ravel()
+    py = rc.joint(c2, n_vars, cards2).ravel()
+    xs = np.array(list(itertools.product(*(range(c) for c in cards1[:n_vars]))))
+    ys = np.array(list(itertools.product(*(range(c) for c in cards2[:n_vars]))))
+    cost = sum((scale * np.abs(xs[:, v][:, None] - ys[:, v][None, :])) ** metric_p
+               for v in range(n_vars))
     return ot.emd2(px, py, cost)
 
 
-def perturbed(records, direction, t):
-    """The records with parameters moved by t * direction (id -> array)."""
-    out = dict(records)
-    for nid, d in direction.items():
-        rec = records[nid]
-        if rec[0] == "sum":
-            out[nid] = ("sum", rec[1], list(np.asarray(rec[2]) + t * d))
-        else:
-            out[nid] = ("leaf", rec[1], list(np.asarray(rec[2]) + t * d))
-    return out
-
-
-def total_preserving_direction(records, rng):
+def total_preserving_direction(circuit, rng):
     """A random direction for every sum node's weights and every leaf's table
-    that keeps each of their totals unchanged."""
+    that keeps each of their totals unchanged: {node id: array}."""
     direction = {}
-    for nid, rec in records.items():
-        if rec[0] in ("sum", "leaf"):
-            size = len(rec[2])
-            d = rng.normal(size=size)
-            direction[nid] = d - d.mean()
+    for node in rc.nodes_bottom_up(circuit):
+        if node.node_kind == rc.SUM:
+            size = node.num_children()
+        elif node.node_kind == rc.LEAF:
+            size = node.support_size()
+        else:
+            continue
+        d = rng.normal(size=size)
+        direction[node.id] = d - d.mean()
     return direction
 
 
+def moved(circuit, direction, t):
+    """A copy of the circuit (same ids and sharing) with every weight vector and
+    table moved by t * direction[id]."""
+    copies = {}
+    for node in rc.nodes_bottom_up(circuit):
+        d = t * direction.get(node.id, 0.0)
+        if node.node_kind == rc.LEAF:
+            copy = CategoricalInputNode(node.id, node.scope_var_c(), list(rc.leaf_table(node) + d))
+        elif node.node_kind == rc.SUM:
+            copy = SumNode(node.id, [copies[id(c)] for c in node.children()],
+                           list(np.asarray(node.parameters_list()) + d))
+        else:
+            copy = ProductNode(node.id, [copies[id(c)] for c in node.children()])
+        copies[id(node)] = copy
+    return Circuit(copies[id(rc.root_of(circuit))])
+
+
 def directional(grads, direction):
+    """The derivative along `direction` that the gradient dictionaries give."""
     total = 0.0
     for nid, d in direction.items():
         arr = grads.sum_grads.get(nid)
@@ -217,17 +141,27 @@ def test_leaf_pair_is_optimal_transport_on_the_line(metric_p, scale, n, m, seed)
                             scale_factor=scale) == dru.dru_distance(a, b, metric_p, scale)
 
 
-@pytest.mark.parametrize("seed", range(12))
-def test_value_bounds_exact_wasserstein_between_joints(seed):
-    rng = np.random.default_rng(100 + seed)
-    metric_p = float(rng.choice([1.0, 2.0]))
-    scale = float(rng.uniform(0.5, 2.0))
-    recs1, r1, recs2, r2 = random_pair(seed, n_vars=1 + seed % 3, share=seed % 2 == 1,
-                                       same_cards=seed % 4 != 3)
-    value = dru.dru_distance(build(recs1, r1), build(recs2, r2), metric_p, scale)
-    exact = exact_wasserstein(recs1, r1, recs2, r2, metric_p, scale)
+METRICS = [(1.0, 1.0), (2.0, 0.7), (1.0, 1.6), (2.0, 1.3)]
+
+
+@pytest.mark.parametrize("n_vars", [1, 2, 3])
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_value_bounds_exact_wasserstein_between_joints(case, n_vars):
+    # The recursion builds a coupling of the two joints, so its cost is never
+    # below the optimal one.
+    metric_p, scale = METRICS[case[0] % len(METRICS)]
+    c1, c2, cards1, cards2 = pair(case, n_vars)
+    value = dru.dru_distance(c1, c2, metric_p, scale)
+    exact = exact_wasserstein(c1, c2, n_vars, cards1, cards2, metric_p, scale)
     assert value >= exact - 1e-9
-    assert dru.dru_distance(build(recs1, r1), build(recs1, r1), metric_p, scale) >= -1e-12
+    assert dru.dru_distance(c1, c1, metric_p, scale) >= 0.0
+
+
+@pytest.mark.parametrize("case", CASES[:4], ids=case_id)
+def test_value_bound_with_other_cardinalities_in_circuit2(case):
+    c1, c2, cards1, cards2 = pair(case, 2, cards2=[4, 5])
+    value = dru.dru_distance(c1, c2, 2.0, 0.5)
+    assert value >= exact_wasserstein(c1, c2, 2, cards1, cards2, 2.0, 0.5) - 1e-9
 
 
 def test_mixtures_of_one_variable_match_exact_transport_when_plans_are_monotone():
@@ -249,34 +183,31 @@ def test_mixtures_of_one_variable_match_exact_transport_when_plans_are_monotone(
 # Gradients against finite differences.
 
 
-@pytest.mark.parametrize("seed", range(10))
-def test_gradient_matches_finite_differences(seed):
-    rng = np.random.default_rng(200 + seed)
-    metric_p = float(rng.choice([1.0, 2.0]))
-    scale = float(rng.uniform(0.5, 2.0))
-    recs1, r1, recs2, r2 = random_pair(300 + seed, n_vars=1 + seed % 3, share=seed % 2 == 0)
-    c1 = build(recs1, r1)
-    value, grads = dru.dru_distance_and_grad(c1, build(recs2, r2), metric_p, scale)
+@pytest.mark.parametrize("n_vars", [1, 3])
+@pytest.mark.parametrize("case", GENERIC_CASES, ids=case_id)
+def test_gradient_matches_finite_differences(case, n_vars):
+    metric_p, scale = METRICS[case[0] % len(METRICS)]
+    c1, c2, _, _ = pair(case, n_vars)
+    value, grads = dru.dru_distance_and_grad(c1, c2, metric_p, scale)
     assert grads.value == value
-    direction = total_preserving_direction(recs2, rng)
+    direction = total_preserving_direction(c2, np.random.default_rng(case[0]))
     h = 1e-6
 
     def f(t):
-        return dru.dru_distance(c1, build(perturbed(recs2, direction, t), r2), metric_p, scale)
+        return dru.dru_distance(c1, moved(c2, direction, t), metric_p, scale)
 
     fd = (f(h) - f(-h)) / (2 * h)
     assert directional(grads, direction) == pytest.approx(fd, rel=1e-5, abs=1e-7)
-    # Only nodes of circuit2 receive gradients.
-    assert set(grads.sum_grads) | set(grads.cat_grads) <= set(recs2)
+    # Only nodes of circuit2 receive gradients, one entry per weight or value.
+    nodes2 = {node.id: node for node in rc.nodes_bottom_up(c2)}
     for nid, arr in grads.sum_grads.items():
-        assert recs2[nid][0] == "sum" and arr.shape == (len(recs2[nid][2]),)
+        assert nodes2[nid].node_kind == rc.SUM and arr.shape == (nodes2[nid].num_children(),)
     for nid, arr in grads.cat_grads.items():
-        assert recs2[nid][0] == "leaf" and arr.shape == (len(recs2[nid][2]),)
+        assert nodes2[nid].node_kind == rc.LEAF and arr.shape == (nodes2[nid].support_size(),)
 
 
 def test_gradient_calls_are_independent():
-    recs1, r1, recs2, r2 = random_pair(7, share=True)
-    c1, c2 = build(recs1, r1), build(recs2, r2)
+    c1, c2, _, _ = pair(CASES[1])
     v1, g1 = dru.dru_distance_and_grad(c1, c2)
     v2, g2 = dru.dru_distance_and_grad(c1.root, c2.root)
     assert v1 == v2 == dru.dru_distance(c1, c2)
@@ -314,6 +245,12 @@ def test_weights_balanced_at_another_total_are_used_as_stored():
     b = [CategoricalInputNode(10 + k, 0, [0.7, 0.3]) for k in range(2)]
     doubled = dru.dru_distance(SumNode(5, a, [0.6, 1.4]), SumNode(15, b, [1.0, 1.0]))
     assert doubled == pytest.approx(2 * dru.dru_distance(a[0], b[0]), rel=1e-12)
+
+
+def test_nodes_without_children():
+    with pytest.raises(ValueError, match="^transport: empty marginals$"):
+        dru.dru_distance(SumNode(0, [], []), SumNode(1, [], []))
+    assert dru.dru_distance_and_grad(ProductNode(0, []), ProductNode(1, []))[0] == 0.0
 
 
 def kinds_pair(kind1, kind2):
@@ -446,19 +383,14 @@ def test_zero_mass_plan_entries_pass_no_gradient():
     assert set(grads.cat_grads) == {110}
 
 
-def chain(first_id, depth, table):
-    node = CategoricalInputNode(first_id, 0, table)
-    for k in range(1, depth + 1):
-        node = SumNode(first_id + k, [node], [1.0]) if k % 2 else ProductNode(first_id + k, [node])
-    return Circuit(node)
-
-
-def test_deep_chain_is_answered():
-    c1, c2 = chain(0, 100_000, [0.3, 0.7]), chain(0, 100_000, [0.6, 0.4])
+@pytest.mark.parametrize("kind", ["sum", "prod"])
+def test_deep_chain_is_answered(kind):
+    c1 = rc.chain(100_000, kind, table=(0.3, 0.7))
+    c2 = rc.chain(100_000, kind, table=(0.6, 0.4))
     assert dru.dru_distance(c1, c2) == pytest.approx(0.3)
     value, grads = dru.dru_distance_and_grad(c1, c2)
     assert value == pytest.approx(0.3)
-    assert len(grads.sum_grads) == 50_000
+    assert len(grads.sum_grads) == (100_000 if kind == "sum" else 0)
     assert np.allclose(grads.cat_grads[0], [1.0, 0.0])
 
 

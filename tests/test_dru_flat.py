@@ -13,22 +13,18 @@ from tavro.metrics import GroundMetric, PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import dru
 
-from test_dru import (build, chain, directional, kinds_pair, perturbed, random_pair,
-                      total_preserving_direction, unbalanced_pair)
+import randcircuits as rc
+from test_dru import (CASES, GENERIC_CASES, METRICS, case_id, directional, kinds_pair, moved,
+                      pair, total_preserving_direction, unbalanced_pair)
 
 
-def object_and_compiled(seed, **kwargs):
-    recs1, r1, recs2, r2 = random_pair(seed, **kwargs)
-    c1, c2 = build(recs1, r1), build(recs2, r2)
-    return (c1, c2), (c1.compile(), c2.compile()), recs2
-
-
-@pytest.mark.parametrize("seed", range(16))
-def test_compiled_path_equals_object_path(seed):
-    rng = np.random.default_rng(seed)
-    metric_p, scale = float(rng.choice([1.0, 2.0, 1.5])), float(rng.uniform(0.5, 2.0))
-    (c1, c2), (k1, k2), recs2 = object_and_compiled(
-        500 + seed, n_vars=1 + seed % 4, share=seed % 2 == 0, same_cards=seed % 3 != 0)
+@pytest.mark.parametrize("n_vars", [1, 2, 4])
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_compiled_path_equals_object_path(case, n_vars):
+    metric_p, scale = METRICS[case[0] % len(METRICS)]
+    c1, c2, _, _ = pair(case, n_vars, cards2=[2, 4, 3, 5] if case[0] % 2 else None)
+    k1, k2 = c1.compile(), c2.compile()
+    nodes2 = {node.id: node for node in rc.nodes_bottom_up(c2)}
 
     value = dru.dru_distance(c1, c2, metric_p, scale)
     assert dru.dru_distance(k1, k2, metric_p, scale) == value
@@ -43,31 +39,33 @@ def test_compiled_path_equals_object_path(seed):
     assert list(g_flat.cat_grads) == [i for i, k in zip(ids2, kinds2) if k == 2]
     for flat, obj in ((g_flat.sum_grads, g_obj.sum_grads), (g_flat.cat_grads, g_obj.cat_grads)):
         for nid, arr in flat.items():
-            assert arr.dtype == np.float64 and arr.shape == (len(recs2[nid][2]),)
+            node = nodes2[nid]
+            size = node.num_children() if node.node_kind == rc.SUM else node.support_size()
+            assert arr.dtype == np.float64 and arr.shape == (size,)
             if nid in obj:
                 assert np.array_equal(arr, obj[nid])
             else:
                 assert not arr.any()
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_compiled_gradient_matches_finite_differences(seed):
-    rng = np.random.default_rng(40 + seed)
-    recs1, r1, recs2, r2 = random_pair(700 + seed, n_vars=2 + seed % 2, share=seed % 2 == 1)
-    k1 = build(recs1, r1).compile()
-    value, grads = dru.dru_distance_and_grad(k1, build(recs2, r2).compile(), 2.0, 0.7)
-    direction = total_preserving_direction(recs2, rng)
+@pytest.mark.parametrize("case", GENERIC_CASES, ids=case_id)
+def test_compiled_gradient_matches_finite_differences(case):
+    c1, c2, _, _ = pair(case, 3)
+    k1 = c1.compile()
+    value, grads = dru.dru_distance_and_grad(k1, c2.compile(), 2.0, 0.7)
+    direction = total_preserving_direction(c2, np.random.default_rng(case[0]))
     h = 1e-6
 
     def f(t):
-        return dru.dru_distance(k1, build(perturbed(recs2, direction, t), r2).compile(), 2.0, 0.7)
+        return dru.dru_distance(k1, moved(c2, direction, t).compile(), 2.0, 0.7)
 
     assert directional(grads, direction) == pytest.approx((f(h) - f(-h)) / (2 * h), rel=1e-5, abs=1e-7)
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_pairs_are_recorded_in_the_object_path_order(seed):
-    (c1, c2), (k1, k2), _ = object_and_compiled(900 + seed, n_vars=3, share=True)
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_pairs_are_recorded_in_the_object_path_order(case):
+    c1, c2, _, _ = pair(case, 3)
+    k1, k2 = c1.compile(), c2.compile()
     ctx = dru.DRUContext()
     ctx.reset_base()
     ctx.metric = PNormMetric(1.0, 1.0)
@@ -159,14 +157,26 @@ def test_metric_on_the_compiled_path():
     assert str(err.value) == f"Cannot convert str to {GroundMetric.__name__}"
 
 
-def test_deep_chain_is_answered_on_the_compiled_path():
-    k1 = chain(0, 100_000, [0.3, 0.7]).compile()
-    k2 = chain(0, 100_000, [0.6, 0.4]).compile()
+@pytest.mark.parametrize("kind", ["sum", "prod"])
+def test_deep_chain_is_answered_on_the_compiled_path(kind):
+    k1 = rc.chain(100_000, kind, table=(0.3, 0.7)).compile()
+    k2 = rc.chain(100_000, kind, table=(0.6, 0.4)).compile()
     assert dru.dru_distance(k1, k2) == pytest.approx(0.3)
     value, grads = dru.dru_distance_and_grad(k1, k2)
     assert value == pytest.approx(0.3)
-    assert len(grads.sum_grads) == 50_000
+    assert len(grads.sum_grads) == (100_000 if kind == "sum" else 0)
     assert np.allclose(grads.cat_grads[0], [1.0, 0.0])
+
+
+def test_nodes_without_children_on_the_compiled_path():
+    # The empty sum pair fails inside the lock-free sweep; the call raises.
+    empty = Circuit(SumNode(0, [], [])).compile()
+    for fn in (dru.dru_distance, dru.dru_distance_and_grad):
+        with pytest.raises(ValueError, match="^transport: empty marginals$"):
+            fn(empty, empty)
+    value, grads = dru.dru_distance_and_grad(Circuit(ProductNode(0, [])).compile(),
+                                             Circuit(ProductNode(1, [])).compile())
+    assert value == 0.0 and grads.sum_grads == {} and grads.cat_grads == {}
 
 
 def test_flat_context_used_directly():
