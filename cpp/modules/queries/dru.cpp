@@ -139,7 +139,9 @@ void bind_contexts(nb::module_ &m) {
           throw nb::index_error("flat index out of range");
         return c.record_pair(i0, i1);
       }, "i0"_a, "i1"_a)
-      .def("_solve_flat", &FlatDRUContext::solve_flat, "c0"_a, "c1"_a)
+      .def("_solve_flat", [](FlatDRUContext &c, nb::handle c0, nb::handle c1) {
+        return c.solve_flat(c0, c1);
+      }, "c0"_a, "c1"_a)
       .def("solve_value", &FlatDRUContext::solve_value, "c0"_a, "c1"_a)
       .def("solve_with_grad", &FlatDRUContext::solve_with_grad, "c0"_a, "c1"_a)
       .def("_grads_for", &FlatDRUContext::grads_for, "sums"_a)

@@ -5,6 +5,7 @@
 
 #include "core/deep.hpp"
 #include "core/grad.hpp"
+#include "core/metrics.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
 
@@ -39,20 +40,25 @@ void FlatDRUContext::reset_flat() {
   tape_vals.clear();
   cat1.clear();
   sum1.clear();
+  d_cross.clear();
+  child_idx.clear();
+  step_rows.clear();
+  step_cols.clear();
+  step_modes.clear();
+  plans.clear();
 }
 
-size_t FlatDRUContext::append_entry(DRUEntry &&entry) {
+size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   size_t idx = etape.size();
-  size_t i0 = entry.p0, i1 = entry.pQ;
-  etape.push_back(std::move(entry));
+  etape.push_back(entry);
   tape_adjoints.push_back(0.0);
-  flat_pair_to_tape.put(i0, i1, idx);
+  flat_pair_to_tape.insert(flat_pair_key(entry.p0, entry.pQ), idx);
   return idx;
 }
 
 size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   if (deep::stack_low()) return deep::on_fresh_stack([&] { return record_pair(i0, i1); });
-  if (const size_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
+  if (const size_t *idx = flat_pair_to_tape.find(flat_pair_key(i0, i1))) return *idx;
   int k0 = g0->kinds[i0], k1 = g1->kinds[i1];
   DRUEntry e;
   e.p0 = i0;
@@ -61,34 +67,40 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
     e.kind = kLeafPair;
     e.n = static_cast<size_t>(g0->leaf_card[i0]);
     e.m = static_cast<size_t>(g1->leaf_card[i1]);
-    metric.require().fill_cross(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m, e.d_cross);
+    e.data_off = d_cross.size();
+    d_cross.resize(e.data_off + matrix_size(e.n, e.m), 0.0);
+    metric.require().cross(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m,
+                           d_cross.data() + e.data_off);
   } else if (k0 == kSum && k1 == kSum) {
     e.kind = kSumPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    e.child_idx.resize(e.n * e.m);
+    // The block is taken before the children add theirs behind it.
+    e.data_off = child_idx.size();
+    child_idx.resize(e.data_off + e.n * e.m);
     for (size_t a = 0; a < e.n; ++a)
       for (size_t b = 0; b < e.m; ++b)
-        e.child_idx[a * e.m + b] = record_pair(child_of(g0, i0, a), child_of(g1, i1, b));
+        child_idx[e.data_off + a * e.m + b] =
+            record_pair(child_of(g0, i0, a), child_of(g1, i1, b));
   } else if (k0 == kProduct && k1 == kProduct) {
     e.kind = kProductPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    natives.match_prod_children_flat(g0, i0, g1, i1, e.row_ind, e.col_ind, nb::str("DRU"));
-    e.child_idx.assign(e.n * e.m, NO_TAPE_IDX);
-    for (size_t i = 0; i < e.n; ++i) {
-      size_t partner = static_cast<size_t>(e.col_ind[i]);
-      e.child_idx[i * e.m + partner] =
-          record_pair(child_of(g0, i0, i), child_of(g1, i1, partner));
-    }
+    std::vector<int> row_ind, col_ind;
+    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, nb::str("DRU"));
+    e.data_off = child_idx.size();
+    child_idx.resize(e.data_off + row_ind.size());
+    for (size_t r = 0; r < row_ind.size(); ++r)
+      child_idx[e.data_off + r] = record_pair(child_of(g0, i0, static_cast<size_t>(row_ind[r])),
+                                              child_of(g1, i1, static_cast<size_t>(col_ind[r])));
   } else {
     throw nb::value_error(("DRU incompatible: cannot couple node kinds " + std::to_string(k0) +
                            " with " + std::to_string(k1)).c_str());
   }
-  return append_entry(std::move(e));
+  return append_entry(e);
 }
 
-double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1) {
+double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans) {
   const CompiledCircuit *a = as_compiled(c0), *b = as_compiled(c1);
   reset_flat();
   // No array of a circuit without nodes may be read (it has no root).
@@ -102,12 +114,13 @@ double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1) {
   sum1.assign(g1->children_flat.size(), 0.0);
   record_pair(g0->root_index, g1->root_index);
   tape_vals.assign(etape.size(), 0.0);
-  run_without_lock([this](SweepError &error) { dru_forward_core(*this, error); });
+  run_without_lock(
+      [this, keep_plans](SweepError &error) { dru_forward_core(*this, keep_plans, error); });
   return tape_vals.back();
 }
 
 nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
-  double value = solve_flat(c0, c1);
+  double value = solve_flat(c0, c1, true);
   tape_adjoints.back() = 1.0;
   run_without_lock([this](SweepError &) { dru_backward_core(*this); });
   GradBundle grads;
