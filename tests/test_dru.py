@@ -431,3 +431,24 @@ def test_tape_entries_made_from_python_fail_cleanly():
     dru._DRUProdProd().backward(ctx, 1.0)
     with pytest.raises(TypeError):
         ctx.couple_value(CategoricalInputNode(0, 0, [1.0]), CategoricalInputNode(1, 0, [1.0]), 0, 1)
+
+
+def test_context_refuses_calls_from_its_own_metric():
+    # A metric that resets the context it is called from would pull the memo and
+    # tape from under the evaluation; the call is refused instead.
+    ctx = dru.DRUContext()
+
+    class Meddling(GroundMetric):
+        def cross(self, var_a, var_b, n, m):
+            ctx.reset_base()
+            return np.zeros((n, m))
+
+    ctx.metric = Meddling()
+    ctx.recording = 1
+    p = SumNode(0, [CategoricalInputNode(1, 0, [0.5, 0.5])], [1.0])
+    q = SumNode(10, [CategoricalInputNode(11, 0, [0.2, 0.8])], [1.0])
+    with pytest.raises(RuntimeError, match="in the middle of an evaluation"):
+        ctx.couple_value(p, q, 0, 1)
+    ctx.reset_base()  # idle again
+    ctx.metric = PNormMetric()
+    assert ctx.couple_value(p, q, 0, 1) == pytest.approx(0.3)

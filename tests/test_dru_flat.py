@@ -196,3 +196,30 @@ def test_flat_context_used_directly():
     assert value == 0.0 and list(grads.cat_grads) == [0]
     with pytest.raises(TypeError):
         flat.solve_value(Circuit(CategoricalInputNode(0, 0, [1.0])), k)
+
+
+def test_uninitialised_compiled_circuit_is_refused():
+    from tavro._graph import CompiledCircuit
+
+    blank = CompiledCircuit.__new__(CompiledCircuit)
+    ok = Circuit(CategoricalInputNode(0, 0, [1.0])).compile()
+    for fn in (dru.dru_distance, dru.dru_distance_and_grad):
+        with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+            fn(blank, ok)
+
+
+def test_flat_context_refuses_calls_from_its_own_metric():
+    flat = dru._FlatDRUContext()
+    k = Circuit(CategoricalInputNode(0, 0, [0.5, 0.5])).compile()
+
+    class Meddling(GroundMetric):
+        def cross(self, var_a, var_b, n, m):
+            flat._reset_flat()
+            return np.zeros((n, m))
+
+    flat.metric = Meddling()
+    for solve in (flat.solve_value, flat.solve_with_grad):
+        with pytest.raises(RuntimeError, match="in the middle of an evaluation"):
+            solve(k, k)
+    flat.metric = PNormMetric()
+    assert flat.solve_value(k, k) == 0.0

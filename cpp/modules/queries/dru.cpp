@@ -69,6 +69,8 @@ const char *const kDistanceGradDoc =
 template <class Node, double (DRUContext::*Handler)(Node *, Node *, int, int)>
 auto held_pair_method() {
   return [](DRUContext &ctx, Node *P, Node *Q, int sP, int sQ) {
+    ctx.busy.ensure_idle();
+    BusyFlag::Scope scope(ctx.busy);
     ctx.held_operands.push_back(nb::borrow(nb::find(P)));
     ctx.held_operands.push_back(nb::borrow(nb::find(Q)));
     return (ctx.*Handler)(P, Q, sP, sQ);
@@ -135,8 +137,10 @@ void bind_contexts(nb::module_ &m) {
                    nb::for_setter(nb::arg("metric").none()))
       .def("_reset_flat", &FlatDRUContext::reset_flat)
       .def("_record_pair", [](FlatDRUContext &c, size_t i0, size_t i1) {
+        c.busy.ensure_idle();
         if (i0 >= solved_circuit(c.g0).n_nodes || i1 >= solved_circuit(c.g1).n_nodes)
           throw nb::index_error("flat index out of range");
+        BusyFlag::Scope scope(c.busy);
         return c.record_pair(i0, i1);
       }, "i0"_a, "i1"_a)
       .def("_solve_flat", [](FlatDRUContext &c, nb::handle c0, nb::handle c1) {
@@ -144,7 +148,10 @@ void bind_contexts(nb::module_ &m) {
       }, "c0"_a, "c1"_a)
       .def("solve_value", &FlatDRUContext::solve_value, "c0"_a, "c1"_a)
       .def("solve_with_grad", &FlatDRUContext::solve_with_grad, "c0"_a, "c1"_a)
-      .def("_grads_for", &FlatDRUContext::grads_for, "sums"_a)
+      .def("_grads_for", [](const FlatDRUContext &c, int sums) {
+        c.busy.ensure_idle();
+        return c.grads_for(sums);
+      }, "sums"_a)
       .def_prop_ro("tape_vals", [](const FlatDRUContext &c) { return c.tape_vals; })
       .def_prop_ro("tape_pairs", [](const FlatDRUContext &c) {
         nb::list out;

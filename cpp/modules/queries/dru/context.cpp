@@ -18,8 +18,15 @@ void leaf_pmf(const FiniteDiscreteInputNode *leaf, std::vector<double> &out) {
 }
 
 void DRUContext::reset_base() {
+  busy.ensure_idle();
   CoupleContext::reset_base();
   held_operands.clear();
+}
+
+void DRUContext::run_backward() {
+  busy.ensure_idle();
+  BusyFlag::Scope scope(busy);
+  CoupleContext::run_backward();
 }
 
 double DRUContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
@@ -70,15 +77,16 @@ double DRUContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, 
 }
 
 double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
+  const bool record = recording != 0;  // read once: child_idx is sized by it
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<double> V(n * m);
-  std::vector<size_t> child_idx(recording ? n * m : 0);
+  std::vector<size_t> child_idx(record ? n * m : 0);
   for (size_t i = 0; i < n; ++i) {
     CircuitNode *pc = P->child_at(i);
     for (size_t j = 0; j < m; ++j) {
       CircuitNode *qc = Q->child_at(j);
       V[i * m + j] = couple_value(pc, qc, sP, sQ);
-      if (recording) child_idx[i * m + j] = lookup_pair_tape_idx(pc, qc);
+      if (record) child_idx[i * m + j] = lookup_pair_tape_idx(pc, qc);
     }
   }
   std::vector<double> theta(n), phi(m), plan, u, v;
@@ -88,7 +96,7 @@ double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   double value = 0.0;
   for (size_t k = 0; k < n * m; ++k)
     if (plan[k] > 0) value += plan[k] * V[k];
-  if (recording) {
+  if (record) {
     auto entry = std::make_unique<DRUSumSum>();
     entry->side_P = sP;
     entry->side_Q = sQ;
@@ -107,18 +115,19 @@ double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 }
 
 double DRUContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
+  const bool record = recording != 0;  // read once: child_idx is sized by it
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<int> row_ind, col_ind;
   natives.match_prod_children(P, Q, row_ind, col_ind, nb::str("DRU"));
-  std::vector<size_t> child_idx(recording ? n * m : 0, NO_TAPE_IDX);
+  std::vector<size_t> child_idx(record ? n * m : 0, NO_TAPE_IDX);
   double total = 0.0;
   for (size_t i = 0; i < n; ++i) {
     CircuitNode *pc = P->child_at(i);
     CircuitNode *qc = Q->child_at(static_cast<size_t>(col_ind[i]));
     total += couple_value(pc, qc, sP, sQ);
-    if (recording) child_idx[i * m + col_ind[i]] = lookup_pair_tape_idx(pc, qc);
+    if (record) child_idx[i * m + col_ind[i]] = lookup_pair_tape_idx(pc, qc);
   }
-  if (recording) {
+  if (record) {
     auto entry = std::make_unique<DRUProdProd>();
     entry->side_P = sP;
     entry->side_Q = sQ;

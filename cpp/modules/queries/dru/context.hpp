@@ -14,6 +14,7 @@
 
 #include "core/engine.hpp"
 #include "core/nodes.hpp"
+#include "busy_flag.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -27,13 +28,16 @@ class DRUContext : public CoupleContext {
   double sum_sum(SumNode *P, SumNode *Q, int sP, int sQ);
   double prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ);
 
-  // Also drops the operands held for calls made from Python.
+  // Also drops the operands held for calls made from Python. Both refuse to
+  // run in the middle of an evaluation.
   void reset_base() override;
+  void run_backward() override;
 
   MetricSlot metric;
   // Roots of the pairs valued through the Python methods: the memo and the tape
   // point at their nodes, so they are kept alive as long as those may be read.
   std::vector<nb::object> held_operands;
+  BusyFlag busy;
 };
 
 // The table of a leaf, value by value.

@@ -30,8 +30,18 @@ size_t child_of(const CompiledCircuit *g, size_t k, size_t pos) {
 
 }  // namespace
 
+void FlatDRUContext::reset_base() {
+  busy.ensure_idle();
+  CoupleContext::reset_base();
+}
+
 void FlatDRUContext::reset_flat() {
-  reset_base();
+  busy.ensure_idle();
+  clear_tables();
+}
+
+void FlatDRUContext::clear_tables() {
+  CoupleContext::reset_base();
   g0_obj = nb::object();
   g1_obj = nb::object();
   g0 = g1 = nullptr;
@@ -101,8 +111,14 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
 }
 
 double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans) {
+  busy.ensure_idle();
+  BusyFlag::Scope scope(busy);
+  return record_and_sweep(c0, c1, keep_plans);
+}
+
+double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans) {
   const CompiledCircuit *a = as_compiled(c0), *b = as_compiled(c1);
-  reset_flat();
+  clear_tables();
   // No array of a circuit without nodes may be read (it has no root).
   if (a->n_nodes == 0 || b->n_nodes == 0)
     throw nb::value_error("DRU: a compiled circuit without nodes has no root to couple");
@@ -120,7 +136,9 @@ double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans)
 }
 
 nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
-  double value = solve_flat(c0, c1, true);
+  busy.ensure_idle();
+  BusyFlag::Scope scope(busy);
+  double value = record_and_sweep(c0, c1, true);
   tape_adjoints.back() = 1.0;
   run_without_lock([this](SweepError &) { dru_backward_core(*this); });
   GradBundle grads;

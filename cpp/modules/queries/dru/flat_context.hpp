@@ -18,6 +18,7 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
+#include "busy_flag.hpp"
 #include "flat_pair_map.hpp"
 #include "metric_slot.hpp"
 
@@ -48,6 +49,8 @@ struct DRUEntry {
 
 class FlatDRUContext : public CoupleContext {
  public:
+  // The public methods refuse to run in the middle of an evaluation (`busy`).
+  void reset_base() override;
   void reset_flat();
   // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
   // child pairs first when it is new.
@@ -77,7 +80,11 @@ class FlatDRUContext : public CoupleContext {
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
 
+  BusyFlag busy;
+
  private:
+  void clear_tables();
+  double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans);
   size_t append_entry(const DRUEntry &entry);
 };
 
