@@ -3,6 +3,7 @@ run without the interpreter lock and the gradient packaging, checked against the
 object-graph path and brute-force enumeration."""
 
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -233,6 +234,8 @@ def test_a_context_can_be_solved_again():
     assert ctx.solve_value(ca, cb) == first[0]
 
 
+@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
+                    reason="the sanitizer runtime cannot work under an address-space limit")
 def test_failures_inside_a_sweep_are_raised():
     # Under an address-space limit that leaves room for the recording (one
     # 72 MB child index for the single 3000 x 3000 sum pair) but not for the

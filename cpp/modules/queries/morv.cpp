@@ -1,0 +1,309 @@
+// tavro.queries.morv: the Gromov-Wasserstein cross-term of two circuits.
+//
+// Start-up: the tape entry classes on TapeEntry, MORVContext on CoupleContext,
+// numpy, the sibling classes, the native functions of the solver modules (through
+// their export tables), then the three Python functions.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
+
+#include "core/grad.hpp"
+#include "core/metric_arg.hpp"
+#include "core/runtime.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/docstrings.hpp"
+#include "modules/queries/morv/entry_points.hpp"
+#include "modules/queries/morv/natives.hpp"
+#include "modules/queries/morv/tape_entries.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace tavro;
+using namespace tavro::morv;
+
+namespace {
+
+MORVContext &ctx_of(nb::handle self) { return nb::cast<MORVContext &>(self); }
+
+// Methods called from Python store raw node pointers (per-node maps, tape
+// entries); the context keeps those nodes alive until its next reset.
+template <class... Nodes>
+void hold(MORVContext &ctx, const Nodes *...nodes) {
+  (ctx.held_nodes.push_back(nb::borrow(nb::find(nodes))), ...);
+}
+
+nb::object metric_object(const ResolvedMetric &metric) {
+  return metric.object.is_valid() ? metric.object : nb::none();
+}
+
+void set_metric(ResolvedMetric &slot, nb::handle obj) {
+  GroundMetric *metric = ground_metric_of(obj);
+  slot = ResolvedMetric{nb::borrow(obj), metric};
+}
+
+template <class T>
+nb::list as_list(const std::vector<T> &values) {
+  nb::list out;
+  for (const T &v : values) out.append(v);
+  return out;
+}
+
+// A flat record as a dict, for inspection.
+nb::dict record_dict(const MORVEntry &e) {
+  nb::dict d;
+  d["kind"] = e.kind;
+  d["side_P"] = e.side_P;
+  d["side_Q"] = e.side_Q;
+  d["posP"] = e.posP;
+  d["posQ"] = e.posQ;
+  d["n"] = e.n;
+  d["m"] = e.m;
+  d["rows"] = as_list(e.rows);
+  d["cols"] = as_list(e.cols);
+  d["modes"] = as_list(e.modes);
+  d["vals"] = as_list(e.vals);
+  d["w"] = as_list(e.w);
+  d["pi"] = as_list(e.pi);
+  d["rho"] = as_list(e.rho);
+  d["V"] = as_list(e.V);
+  d["theta"] = as_list(e.theta);
+  d["child_idx"] = as_list(e.child_idx);
+  d["d_p"] = as_list(e.d_p);
+  d["d_q"] = as_list(e.d_q);
+  d["pchild_pos"] = as_list(e.pchild_pos);
+  d["qchild_pos"] = as_list(e.qchild_pos);
+  d["row_ind"] = as_list(e.row_ind);
+  d["col_ind"] = as_list(e.col_ind);
+  d["po_d_q"] = e.po_d_q;
+  d["best_idx"] = e.best_idx;
+  d["max_winner"] = e.max_winner;
+  d["po_d_p"] = as_list(e.po_d_p);
+  d["po_child_idx"] = as_list(e.po_child_idx);
+  d["po_pchild_pos"] = as_list(e.po_pchild_pos);
+  return d;
+}
+
+// The cycle collector sees the Python objects the context holds.
+int context_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  MORVContext *c = nb::inst_ptr<MORVContext>(self);
+  for (nb::handle h : {c->metric0.object, c->metric1.object, c->mat_memo, c->mat_embed_memo,
+                       c->g0_obj, c->g1_obj, c->root0, c->root1})
+    Py_VISIT(h.ptr());
+  for (const nb::object &h : c->held_nodes) Py_VISIT(h.ptr());
+  return 0;
+}
+
+int context_clear(PyObject *self) {
+  MORVContext *c = nb::inst_ptr<MORVContext>(self);
+  c->metric0 = ResolvedMetric{};
+  c->metric1 = ResolvedMetric{};
+  c->mat_memo.reset();
+  c->mat_embed_memo.reset();
+  c->g0_obj.reset();
+  c->g1_obj.reset();
+  c->g0 = c->g1 = nullptr;
+  return 0;
+}
+
+PyType_Slot context_slots[] = {{Py_tp_traverse, (void *)context_traverse},
+                               {Py_tp_clear, (void *)context_clear},
+                               {0, nullptr}};
+
+void bind_tape_entries(nb::module_ &m) {
+  nb::class_<LeafEntry, TapeEntry>(m, "_MORVLeaf", "Record of a leaf pair.")
+      .def_ro("n", &LeafEntry::n)
+      .def_ro("m", &LeafEntry::m)
+      .def_ro("p_scope", &LeafEntry::p_scope)
+      .def_ro("q_scope", &LeafEntry::q_scope)
+      .def_ro("rows", &LeafEntry::rows)
+      .def_ro("cols", &LeafEntry::cols)
+      .def_ro("vals", &LeafEntry::vals)
+      .def_ro("modes", &LeafEntry::modes);
+  nb::class_<SumSumEntry, TapeEntry>(m, "_MORVSumSum", "Record of a pair of sum nodes.")
+      .def_ro("n", &SumSumEntry::n)
+      .def_ro("m", &SumSumEntry::m)
+      .def_ro("w", &SumSumEntry::w)
+      .def_ro("pi", &SumSumEntry::pi)
+      .def_ro("rho", &SumSumEntry::rho)
+      .def_ro("child_idx", &SumSumEntry::child_idx);
+  nb::class_<ProdProdEntry, TapeEntry>(m, "_MORVProdProd", "Record of a pair of product nodes.")
+      .def_ro("n", &ProdProdEntry::n)
+      .def_ro("m", &ProdProdEntry::m)
+      .def_ro("d_p", &ProdProdEntry::d_p)
+      .def_ro("d_q", &ProdProdEntry::d_q)
+      .def_ro("p_children", &ProdProdEntry::p_children)
+      .def_ro("q_children", &ProdProdEntry::q_children)
+      .def_ro("row_ind", &ProdProdEntry::row_ind)
+      .def_ro("col_ind", &ProdProdEntry::col_ind)
+      .def_ro("child_idx", &ProdProdEntry::child_idx);
+  nb::class_<SumOtherEntry, TapeEntry>(m, "_MORVSumOther", "Record of a sum node with a leaf.")
+      .def_ro("nc", &SumOtherEntry::nc)
+      .def_ro("theta", &SumOtherEntry::theta)
+      .def_ro("V", &SumOtherEntry::V)
+      .def_ro("child_idx", &SumOtherEntry::child_idx);
+  nb::class_<ProdOtherEntry, TapeEntry>(m, "_MORVProdOther",
+                                        "Record of a product node with a leaf.")
+      .def_ro("nc", &ProdOtherEntry::nc)
+      .def_ro("d_p", &ProdOtherEntry::d_p)
+      .def_ro("d_q", &ProdOtherEntry::d_q)
+      .def_ro("best_idx", &ProdOtherEntry::best_idx)
+      .def_ro("child_idx", &ProdOtherEntry::child_idx);
+  nb::class_<MaxSumProdEntry, TapeEntry>(m, "_MORVMaxSumProd",
+                                         "Record of a sum node with a product node.")
+      .def_ro("max_winner", &MaxSumProdEntry::max_winner)
+      .def_ro("sum_node", &MaxSumProdEntry::sum_node)
+      .def_ro("sum_side", &MaxSumProdEntry::sum_side)
+      .def_ro("so_nc", &MaxSumProdEntry::so_nc)
+      .def_ro("so_theta", &MaxSumProdEntry::so_theta)
+      .def_ro("so_V", &MaxSumProdEntry::so_V)
+      .def_ro("so_child_idx", &MaxSumProdEntry::so_child_idx)
+      .def_ro("prod_node", &MaxSumProdEntry::prod_node)
+      .def_ro("prod_side", &MaxSumProdEntry::prod_side)
+      .def_ro("po_nc", &MaxSumProdEntry::po_nc)
+      .def_ro("po_d_p", &MaxSumProdEntry::po_d_p)
+      .def_ro("po_d_q", &MaxSumProdEntry::po_d_q)
+      .def_ro("po_best_idx", &MaxSumProdEntry::po_best_idx)
+      .def_ro("po_child_idx", &MaxSumProdEntry::po_child_idx);
+}
+
+void bind_context(nb::module_ &m) {
+  using C = MORVContext;
+  nb::class_<C, CoupleContext>(m, "MORVContext",
+                               "State of one cross-term call: metrics, caches, memo and tapes.",
+                               nb::type_slots(context_slots))
+      .def(nb::init<>())
+      .def("_pos", [](C &c, const CircuitNode *node, int side) { return c.pos(node, side); },
+           "node"_a, "side"_a, "Flat index of a node of g0 (side 0) or g1 (side 1).")
+      .def("_frec_append", [](C &c, const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
+        return c.frec_append(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "Append a blank flat record; its tape index.")
+      .def("get_dist", [](C &c, int side, int scope_var, size_t n) {
+        return numpy_from_vector(std::vector<double>(*c.get_dist(side, scope_var, n)));
+      }, "side"_a, "scope_var"_a, "n"_a,
+           "The cached n*n distance matrix (row-major) of a variable under a side's metric.")
+      .def("_get_leaf", [](C &c, const FiniteDiscreteInputNode *leaf, int side) {
+        hold(c, leaf);
+        const LeafInfo *info = c.get_leaf(leaf, side);
+        nb::dict d;
+        d["pmf"] = numpy_from_vector(std::vector<double>(info->pmf));
+        d["dist"] = numpy_from_vector(std::vector<double>(*info->dist));
+        d["n"] = info->n;
+        d["scope"] = info->scope;
+        return d;
+      }, "leaf"_a, "side"_a, "The cached description of a leaf for a side.")
+      .def("d_lookup", [](const C &c, int side, const CircuitNode *node) {
+        return c.d_lookup(side, node);
+      }, "side"_a, "node"_a, "Expected distance of a node from the pre-pass (KeyError if missing).")
+      .def("_ed_node", [](C &c, const CircuitNode *node, int side) {
+        hold(c, node);
+        return side == 0 ? c.ed_node(node, 0, c.d_1, nullptr)
+                         : c.ed_node(node, side, c.d_2, &c.d_2_order);
+      }, "node"_a, "side"_a,
+           "Expected distance of a node, memoised in d_1 (side 0) or d_2 (side 1, listed in "
+           "d_2_order).")
+      .def_static("_pair_key", &C::pair_key, "P"_a, "Q"_a, "sP"_a, "sQ"_a,
+                  "The pair key: the side-0 node's id in the high 32 bits.")
+      .def("_morv_idx_of", &C::morv_idx_of, "P"_a, "Q"_a, "sP"_a, "sQ"_a,
+           "Tape index of a pair, or NO_TAPE_IDX.")
+      .def("couple_value", [](C &c, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.couple_value(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "The memoised value of a pair.")
+      .def("_leaf", [](C &c, FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.leaf(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_sum_sum", [](C &c, SumNode *P, SumNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.sum_sum(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_prod_prod", [](C &c, ProductNode *P, ProductNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.prod_prod(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_sum_other", [](C &c, SumNode *P, CircuitNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.sum_other(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_prod_other", [](C &c, ProductNode *P, CircuitNode *Q, int sP, int sQ) {
+        hold(c, P, Q);
+        return c.prod_other(P, Q, sP, sQ);
+      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_max_sum_prod", [](C &c, SumNode *P_sum, ProductNode *Q_prod, int sP_sum, int sQ_prod) {
+        hold(c, P_sum, Q_prod);
+        return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
+      }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
+      .def("reset_morv", &C::reset_morv, "Empty the per-call maps.")
+      .def("solve", &C::solve, "c1"_a, "c2"_a,
+           "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
+      .def("_reserve_memo", &C::reserve_memo,
+           "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
+                   [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
+                   "Ground metric of side 0 (circuit1).")
+      .def_prop_rw("metric1", [](const C &c) { return metric_object(c.metric1); },
+                   [](C &c, nb::handle metric) { set_metric(c.metric1, metric); },
+                   "Ground metric of side 1 (circuit2).")
+      .def_rw("flat_mode", &C::flat_mode)
+      .def_prop_ro("d_2_order", [](const C &c) {
+        nb::list out;
+        for (const CircuitNode *node : c.d_2_order) out.append(nb::borrow(nb::find(node)));
+        return out;
+      }, "Side-1 nodes in the order the pre-pass completed them.")
+      .def_prop_ro("tape", [](nb::handle self) {
+        nb::list out;
+        for (const auto &entry : ctx_of(self).tape)
+          out.append(nb::cast(entry.get(), nb::rv_policy::reference_internal, self));
+        return out;
+      }, "The object tape, in recording order.")
+      .def_prop_ro("etape", [](const C &c) {
+        nb::list out;
+        for (const MORVEntry &e : c.etape) out.append(record_dict(e));
+        return out;
+      }, "The flat tape as dicts of fields (copies).")
+      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })
+      .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
+                   "Number of pairs the latest _reserve_memo reserved room for.");
+}
+
+constexpr const char *kCrosstermSig =
+    "def morv_crossterm(circuit1, circuit2, metric_p=1.0, scale_factor_1=1.0, "
+    "scale_factor_2=1.0, metric1=None, metric2=None) -> float";
+constexpr const char *kCrosstermAndGradSig =
+    "def morv_crossterm_and_grad(circuit1, circuit2, metric_p=1.0, scale_factor_1=1.0, "
+    "scale_factor_2=1.0, metric1=None, metric2=None) -> tuple";
+constexpr const char *kCouplingCircuitSig =
+    "def morv_coupling_circuit(circuit1, circuit2, metric_p=1.0, scale_factor_1=1.0, "
+    "scale_factor_2=1.0, metric1=None, metric2=None) -> Circuit";
+
+// The seven arguments shared by the three functions; every object argument takes None.
+template <class Fn>
+void def_query(nb::module_ &m, const char *name, Fn *fn, const char *signature, const char *doc) {
+  m.def(name, fn, nb::sig(signature), "circuit1"_a.none(), "circuit2"_a.none(),
+        "metric_p"_a = 1.0, "scale_factor_1"_a = 1.0, "scale_factor_2"_a = 1.0,
+        "metric1"_a.none() = nb::none(), "metric2"_a.none() = nb::none(), doc);
+}
+
+}  // namespace
+
+NB_MODULE(morv, m) {
+  attach_core();
+  m.doc() = doc::kModule;
+
+  nb::module_::import_("tavro.queries._engine");
+  bind_tape_entries(m);
+  bind_context(m);
+
+  nb::module_ numpy = nb::module_::import_("numpy");
+  for (const char *name : {"tavro.nodes", "tavro._graph", "tavro.grad", "tavro.metrics"})
+    nb::module_::import_(name);
+  bind_natives();
+
+  m.attr("np") = numpy;
+  def_query(m, "morv_crossterm", &morv_crossterm, kCrosstermSig, doc::kCrossterm);
+  def_query(m, "morv_coupling_circuit", &morv_coupling_circuit, kCouplingCircuitSig,
+            doc::kCouplingCircuit);
+  def_query(m, "morv_crossterm_and_grad", &morv_crossterm_and_grad, kCrosstermAndGradSig,
+            doc::kCrosstermAndGrad);
+}

@@ -1,0 +1,136 @@
+// MORVContext: everything one call of the cross-term needs.
+//
+// Side 0 is circuit1, side 1 circuit2. A digit without an underscore before it
+// in a field name is a side (metric0, pos1); a digit after an underscore counts
+// the circuits from 1 (d_1 is side 0, d_2 side 1).
+//
+// Two kinds of keys:
+//  - node identity (the node's address): the per-node maps d_1, d_2, ed_adj_2
+//    and leaf_cache, so one node object reached along several paths is one entry;
+//  - node id: the pair key (side-0 id in the high 32 bits, side-1 id in the low
+//    32 bits, whichever node a handler passes first) and the flat-index maps.
+//
+// A call resets the context, runs the expected-distance pre-pass over both
+// circuits, reserves the pair maps and values the root pair; the pair handlers
+// read the pre-pass through d_lookup and record their choices on the object
+// tape (recording) or on the flat tape (recording and flat_mode).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/compiled.hpp"
+#include "core/engine.hpp"
+#include "core/metric_arg.hpp"
+#include "core/metrics.hpp"
+#include "core/nodes.hpp"
+#include "modules/queries/morv/flat_entry.hpp"
+
+namespace tavro::morv {
+
+namespace nb = nanobind;
+
+// The pair memo and tape-index map are reserved for at most this many pairs.
+inline constexpr size_t kMaxReservedPairs = 8000000;
+
+// A leaf as the leaf pairs use it: its table and the distance matrix of its
+// variable under the metric of the side it was described for.
+struct LeafInfo {
+  std::vector<double> pmf;
+  const std::vector<double> *dist = nullptr;  // n*n, row-major; owned by a distance cache
+  size_t n = 0;
+  int scope = 0;
+};
+
+// Leaves are described per (node identity, side): one leaf object reached on
+// both sides (one circuit passed as both operands) gets each side's distances.
+using LeafKey = std::pair<const CircuitNode *, int>;
+struct LeafKeyHash {
+  size_t operator()(const LeafKey &k) const {
+    return std::hash<const void *>()(k.first) * 2 + static_cast<size_t>(k.second != 0);
+  }
+};
+
+using NodeMap = std::unordered_map<const CircuitNode *, double>;
+
+class MORVContext : public CoupleContext {
+ public:
+  MORVContext() = default;
+
+  // --- ground metrics (the objects keep the C++ metrics alive) ---
+  ResolvedMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
+  ResolvedMetric metric1;  // circuit2's leaves (argument `metric2`)
+
+  // --- caches of one call ---
+  std::unordered_map<uint64_t, std::vector<double>> dist_cache0, dist_cache1;
+  NodeMap d_1, d_2;   // expected distance of every node reached by the pre-pass
+  NodeMap ed_adj_2;   // adjoints of side-1 expected distances (reverse sweeps)
+  std::unordered_map<LeafKey, LeafInfo, LeafKeyHash> leaf_cache;
+  std::unordered_map<uint64_t, double> morv_memo;      // pair key -> pair value
+  std::unordered_map<uint64_t, size_t> morv_tape_idx;  // pair key -> tape index
+  std::vector<int> lf_rows, lf_cols, lf_modes;  // plan of the latest leaf pair (scratch)
+  std::vector<double> lf_vals;
+  std::vector<CircuitNode *> d_2_order;  // side-1 nodes, children before parents, once each
+  size_t reserved_pairs = 0;             // what the latest reserve_memo reserved
+  // The roots of the current call: they keep every node behind the raw
+  // pointers above alive for as long as the context holds them.
+  nb::object root0, root1;
+  // Nodes handed to the context's methods from Python, held for the same reason.
+  std::vector<nb::object> held_nodes;
+
+  // --- coupling circuit ---
+  long long mat_next = 0;
+  long long mat_offset = 0;
+  nb::object mat_memo, mat_embed_memo;
+
+  // --- compiled-circuit path ---
+  int flat_mode = 0;
+  nb::object g0_obj, g1_obj;
+  const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
+  std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
+  std::vector<MORVEntry> etape;
+  std::vector<double> cat1, sum1, ed_adj1, ed_val1;
+  std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
+  std::vector<double> dist0_flat, dist1_flat;
+
+  // --- keys and look-ups (context_core.cpp) ---
+  static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
+  size_t morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) const;
+  size_t pos(const CircuitNode *node, int side);
+  const std::vector<double> *get_dist(int side, int scope_var, size_t n);
+  const LeafInfo *get_leaf(const FiniteDiscreteInputNode *leaf, int side);
+  double d_lookup(int side, const CircuitNode *node) const;
+  void reset_morv();
+  void reserve_memo();
+
+  // --- expected distances (expected_distance.cpp) ---
+  double ed_node(const CircuitNode *node, int side, NodeMap &cache,
+                 std::vector<CircuitNode *> *order);
+
+  // --- pair recursion (pair_recursion.cpp) ---
+  double solve(CircuitNode *c1, CircuitNode *c2);
+  double couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ);
+  size_t morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNode *P, CircuitNode *Q,
+                          int sP, int sQ);
+  size_t frec_append(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
+  // A flat record appended by frec_append with its kind, sides and positions set.
+  MORVEntry &flat_record(int kind, const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
+
+  // --- pair handlers (handlers_*.cpp) ---
+  double leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ);
+  double sum_sum(SumNode *P, SumNode *Q, int sP, int sQ);
+  double prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ);
+  double sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ);
+  double prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ);
+  double max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR);
+
+ private:
+  GroundMetric &metric_of(int side) const;
+};
+
+}  // namespace tavro::morv

@@ -1,0 +1,106 @@
+// Keys, caches and look-ups of the cross-term context.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/natives.hpp"
+
+namespace tavro::morv {
+
+uint64_t MORVContext::pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int) {
+  // The side-0 node's id goes high whichever node comes first, so (P, Q) on
+  // sides (0, 1) and (Q, P) on sides (1, 0) are one pair. Ids are below 2**32.
+  const CircuitNode *side0 = sP == 0 ? P : Q;
+  const CircuitNode *side1 = sP == 0 ? Q : P;
+  return (side0->id << 32) | side1->id;
+}
+
+size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP,
+                                int sQ) const {
+  auto it = morv_tape_idx.find(pair_key(P, Q, sP, sQ));
+  return it == morv_tape_idx.end() ? no_tape_idx() : it->second;
+}
+
+size_t MORVContext::pos(const CircuitNode *node, int side) {
+  return (side == 0 ? pos0 : pos1)[node->id];
+}
+
+GroundMetric &MORVContext::metric_of(int side) const {
+  GroundMetric *metric = side == 0 ? metric0.metric : metric1.metric;
+  if (!metric)
+    throw nb::type_error(side == 0 ? "MORVContext: metric0 (the ground metric of side 0) is not set"
+                                   : "MORVContext: metric1 (the ground metric of side 1) is not set");
+  return *metric;
+}
+
+const std::vector<double> *MORVContext::get_dist(int side, int scope_var, size_t n) {
+  uint64_t key = (uint64_t(uint32_t(scope_var)) << 32) | uint64_t(n);
+  auto &cache = side == 0 ? dist_cache0 : dist_cache1;
+  auto found = cache.find(key);
+  if (found != cache.end()) return &found->second;
+  GroundMetric &metric = metric_of(side);
+  auto slot = cache.emplace(key, std::vector<double>()).first;
+  try {
+    metric.fill_pairwise(scope_var, n, slot->second);
+  } catch (...) {
+    cache.erase(slot);  // no half-filled matrix stays behind
+    throw;
+  }
+  return &slot->second;  // map elements stay in place when the map grows
+}
+
+const LeafInfo *MORVContext::get_leaf(const FiniteDiscreteInputNode *leaf, int side) {
+  LeafKey key{leaf, side != 0};
+  auto found = leaf_cache.find(key);
+  if (found != leaf_cache.end()) return &found->second;
+  LeafInfo info;
+  info.n = leaf->support_size();
+  info.scope = leaf->scope_var_c();
+  info.pmf = leaf->table();
+  info.dist = get_dist(side, info.scope, info.n);
+  return &leaf_cache.emplace(key, std::move(info)).first->second;
+}
+
+double MORVContext::d_lookup(int side, const CircuitNode *node) const {
+  const NodeMap &map = side == 0 ? d_1 : d_2;
+  auto found = map.find(node);
+  if (found == map.end())
+    throw nb::key_error((std::string("expected distance missing on side ") +
+                         (side == 0 ? "0" : "1") + " for node " + std::to_string(node->id))
+                            .c_str());
+  return found->second;
+}
+
+void MORVContext::reset_morv() {
+  reset_base();
+  d_1.clear();
+  d_2.clear();
+  // Leaf descriptions point into the distance caches: both go together.
+  leaf_cache.clear();
+  dist_cache0.clear();
+  dist_cache1.clear();
+  ed_adj_2.clear();
+  morv_memo.clear();
+  morv_tape_idx.clear();
+  d_2_order.clear();
+  reserved_pairs = 0;
+  held_nodes.clear();
+}
+
+void MORVContext::reserve_memo() {
+  // Room for every pair of reached nodes, capped, so that the recursion does
+  // not rehash while it runs.
+  size_t n0 = d_1.size(), n1 = d_2.size();
+  size_t want = (n1 != 0 && n0 > kMaxReservedPairs / n1) ? kMaxReservedPairs : n0 * n1;
+  if (want > kMaxReservedPairs) want = kMaxReservedPairs;
+  reserved_pairs = want;
+  if (want == 0) return;
+  morv_memo.reserve(want);
+  if (recording) {
+    morv_tape_idx.reserve(want);
+    tape_adjoints.reserve(want);
+  }
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,77 @@
+#include "modules/queries/morv/entry_points.hpp"
+
+#include <memory>
+
+#include "core/compiled.hpp"
+#include "core/metric_arg.hpp"
+#include "core/operands.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/errors.hpp"
+
+namespace tavro::morv {
+
+namespace {
+
+// Side 0 (circuit1) first, then side 1.
+std::unique_ptr<MORVContext> new_context(double metric_p, double scale_factor_1,
+                                         double scale_factor_2, nb::handle metric1,
+                                         nb::handle metric2) {
+  auto ctx = std::make_unique<MORVContext>();
+  ctx->metric0 = resolve_metric(metric1, metric_p, scale_factor_1);
+  ctx->metric1 = resolve_metric(metric2, metric_p, scale_factor_2);
+  return ctx;
+}
+
+}  // namespace
+
+nb::object compiled_root(nb::handle g) {
+  const CompiledCircuit &cc = nb::cast<const CompiledCircuit &>(g);
+  if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
+  if (!cc.node_objs.is_valid() || cc.root_index >= nb::len(cc.node_objs))
+    throw nb::index_error("list index out of range");
+  return cc.node_objs[cc.root_index];
+}
+
+double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
+                      double scale_factor_1, double scale_factor_2, nb::handle metric1,
+                      nb::handle metric2) {
+  bool compiled = check_pair_types(circuit1, circuit2);
+  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
+  if (compiled) {
+    compiled_root(circuit1);
+    compiled_root(circuit2);
+    raise_not_implemented(
+        "morv_crossterm on CompiledCircuit operands is not implemented yet; pass the Circuit "
+        "objects instead");
+  }
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  return ctx->solve(r1, r2);
+}
+
+nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
+                                   double scale_factor_1, double scale_factor_2,
+                                   nb::handle metric1, nb::handle metric2) {
+  bool compiled = check_pair_types(circuit1, circuit2);
+  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
+  if (compiled) {
+    compiled_root(circuit1);
+    compiled_root(circuit2);
+  } else {
+    unwrap_operand(circuit1);
+    unwrap_operand(circuit2);
+  }
+  raise_not_implemented("morv_crossterm_and_grad is not implemented yet");
+}
+
+nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
+                                 double scale_factor_1, double scale_factor_2, nb::handle metric1,
+                                 nb::handle metric2) {
+  nb::module_::import_("tavro.circuit").attr("Circuit");
+  unwrap_operand(circuit1);
+  unwrap_operand(circuit2);
+  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
+  raise_not_implemented("morv_coupling_circuit is not implemented yet");
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,57 @@
+// The expected ground distance of every node, computed once per call before
+// any pair is valued. A leaf's is sum_a sum_b p_a * d(a, b) * p_b under its
+// side's metric; a sum node's is the weighted sum of its children's; a product
+// node's the plain sum. Uncoupled children of product pairs contribute these.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "core/deep.hpp"
+#include "modules/queries/morv/context.hpp"
+
+namespace tavro::morv {
+
+double MORVContext::ed_node(const CircuitNode *node, int side, NodeMap &cache,
+                            std::vector<CircuitNode *> *order) {
+  if (deep::stack_low())
+    return deep::on_fresh_stack([&] { return ed_node(node, side, cache, order); });
+  auto found = cache.find(node);
+  if (found != cache.end()) return found->second;
+
+  double total = 0.0;
+  switch (node->node_kind) {
+    case kInput: {
+      auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
+      size_t n = leaf->support_size();
+      const std::vector<double> &D = *get_dist(side, leaf->scope_var_c(), n);
+      const std::vector<double> &p = leaf->table();
+      for (size_t a = 0; a < n; ++a) {
+        double pa = p[a];
+        for (size_t b = 0; b < n; ++b) total = (pa * D[a * n + b]) * p[b] + total;
+      }
+      break;
+    }
+    case kSum: {
+      auto *sum = static_cast<const SumNode *>(node);
+      for (size_t i = 0; i < sum->num_children(); ++i) {
+        double w = sum->parameter_at(i);
+        double e = ed_node(sum->child_at(i), side, cache, order);
+        total = w * e + total;
+      }
+      break;
+    }
+    case kProduct: {
+      auto *prod = static_cast<const ProductNode *>(node);
+      for (size_t i = 0; i < prod->num_children(); ++i)
+        total = total + ed_node(prod->child_at(i), side, cache, order);
+      break;
+    }
+    default:
+      throw nb::type_error(("unsupported node type: " + node_type_name(node)).c_str());
+  }
+  cache.emplace(node, total);
+  if (order) order->push_back(const_cast<CircuitNode *>(node));
+  return total;
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,167 @@
+// Pair handlers for two nodes of different kinds: a sum node with a leaf (the
+// mixture over the sum's children), a product node with a leaf (the leaf
+// coupled with the best child, the others contributing expected distances),
+// and a sum node with a product node (the larger of those two options).
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "modules/queries/morv/choices.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/recording.hpp"
+#include "modules/queries/morv/tape_entries.hpp"
+
+namespace tavro::morv {
+
+namespace {
+
+// A product node without children has no child to couple the other node with.
+void refuse_childless(const ProductNode *prod, const CircuitNode *other) {
+  if (prod->num_children() == 0)
+    throw nb::value_error(("MORV coupling: product node " + std::to_string(prod->id) +
+                           " has no children to couple with node " + std::to_string(other->id))
+                              .c_str());
+}
+
+}  // namespace
+
+double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  size_t nc = P->num_children();
+  std::vector<double> V(nc), theta(nc);
+  std::vector<size_t> child_idx(rec ? nc : 0);
+  double total = 0.0;
+  for (size_t i = 0; i < nc; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    V[i] = couple_value(pc, Q, sP, sQ);
+    theta[i] = P->parameter_at(i);
+    total = V[i] * theta[i] + total;
+    if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
+  }
+  if (flat) {
+    MORVEntry &e = flat_record(kSumOtherPair, P, Q, sP, sQ);
+    e.n = nc;
+    e.theta = std::move(theta);
+    e.V = std::move(V);
+    e.child_idx = std::move(child_idx);
+  } else if (rec) {
+    auto e = new_entry<SumOtherEntry>(P, Q, sP, sQ);
+    e->nc = nc;
+    e->theta = std::move(theta);
+    e->V = std::move(V);
+    e->child_idx = std::move(child_idx);
+    morv_append_tape(std::move(e), P, Q, sP, sQ);
+  }
+  return total;
+}
+
+double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  refuse_childless(P, Q);
+  size_t nc = P->num_children();
+  double d_q = d_lookup(sQ, Q);
+  std::vector<double> V(nc), d_p(nc);
+  std::vector<size_t> child_idx(rec ? nc : 0);
+  for (size_t i = 0; i < nc; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    V[i] = couple_value(pc, Q, sP, sQ);
+    d_p[i] = d_lookup(sP, pc);
+    if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
+  }
+  size_t best_idx = best_child(V, d_p, d_q);
+  double value = product_option_value(V, d_p, d_q, best_idx);
+
+  if (flat) {
+    std::vector<size_t> pchild_pos(nc);
+    for (size_t i = 0; i < nc; ++i) pchild_pos[i] = pos(P->child_at(i), sP);
+    MORVEntry &e = flat_record(kProdOtherPair, P, Q, sP, sQ);
+    e.n = nc;
+    e.d_p = std::move(d_p);
+    e.po_d_q = d_q;
+    e.best_idx = best_idx;
+    e.child_idx = std::move(child_idx);
+    e.pchild_pos = std::move(pchild_pos);
+  } else if (rec) {
+    auto e = new_entry<ProdOtherEntry>(P, Q, sP, sQ);
+    e->nc = nc;
+    e->d_p = std::move(d_p);
+    e->d_q = d_q;
+    e->best_idx = best_idx;
+    e->child_idx = std::move(child_idx);
+    morv_append_tape(std::move(e), P, Q, sP, sQ);
+  }
+  return value;
+}
+
+double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  refuse_childless(R, S);
+  size_t ns = S->num_children(), nr = R->num_children();
+
+  // Sum option: mix over the sum node's children, each coupled with R.
+  std::vector<double> so_V(ns), so_theta(ns);
+  std::vector<size_t> so_idx(rec ? ns : 0);
+  double sum_value = 0.0;
+  for (size_t i = 0; i < ns; ++i) {
+    CircuitNode *sc = S->child_at(i);
+    so_V[i] = couple_value(sc, R, sS, sR);
+    so_theta[i] = S->parameter_at(i);
+    sum_value = so_V[i] * so_theta[i] + sum_value;
+    if (rec) so_idx[i] = morv_idx_of(sc, R, sS, sR);
+  }
+
+  // Product option: the whole sum node coupled with one child of R, as a leaf would be.
+  std::vector<double> po_V(nr), po_d_p(nr);
+  std::vector<size_t> po_idx(rec ? nr : 0);
+  double d_q = d_lookup(sS, S);
+  for (size_t j = 0; j < nr; ++j) {
+    CircuitNode *rc = R->child_at(j);
+    po_V[j] = couple_value(rc, S, sR, sS);
+    po_d_p[j] = d_lookup(sR, rc);
+    if (rec) po_idx[j] = morv_idx_of(rc, S, sR, sS);
+  }
+  size_t best_idx = best_child(po_V, po_d_p, d_q);
+  double prod_value = product_option_value(po_V, po_d_p, d_q, best_idx);
+
+  // Equal values take the sum option; a NaN on either side takes the product option.
+  const bool sum_wins = sum_value >= prod_value;
+  const double value = sum_wins ? sum_value : prod_value;
+  const int max_winner = sum_wins ? 0 : 1;
+
+  if (flat) {
+    std::vector<size_t> po_pchild_pos(nr);
+    for (size_t j = 0; j < nr; ++j) po_pchild_pos[j] = pos(R->child_at(j), sR);
+    MORVEntry &e = flat_record(kSumProdPair, S, R, sS, sR);
+    e.n = ns;
+    e.m = nr;
+    e.max_winner = max_winner;
+    e.theta = std::move(so_theta);
+    e.V = std::move(so_V);
+    e.child_idx = std::move(so_idx);
+    e.po_d_p = std::move(po_d_p);
+    e.po_d_q = d_q;
+    e.best_idx = best_idx;
+    e.po_child_idx = std::move(po_idx);
+    e.po_pchild_pos = std::move(po_pchild_pos);
+  } else if (rec) {
+    auto e = new_entry<MaxSumProdEntry>(S, R, sS, sR);
+    e->max_winner = max_winner;
+    e->sum_node = node_object(S);
+    e->sum_side = sS;
+    e->so_nc = ns;
+    e->so_theta = std::move(so_theta);
+    e->so_V = std::move(so_V);
+    e->so_child_idx = std::move(so_idx);
+    e->prod_node = node_object(R);
+    e->prod_side = sR;
+    e->po_nc = nr;
+    e->po_d_p = std::move(po_d_p);
+    e->po_d_q = d_q;
+    e->po_best_idx = best_idx;
+    e->po_child_idx = std::move(po_idx);
+    morv_append_tape(std::move(e), S, R, sS, sR);
+  }
+  return value;
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,159 @@
+// Pair handlers for two nodes of the same kind: two leaves (northwest-corner
+// plan), two sum nodes (transport plan between the weights), two product nodes
+// (assignment between the children).
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <string>
+
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/natives.hpp"
+#include "modules/queries/morv/recording.hpp"
+#include "modules/queries/morv/tape_entries.hpp"
+
+namespace tavro::morv {
+
+double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const LeafInfo *lp = get_leaf(P, sP);
+  const LeafInfo *lq = get_leaf(Q, sQ);  // lp stays valid: map elements do not move
+  size_t n = lp->n, m = lq->n;
+  double value = natives().nw_run(lp->pmf, lq->pmf, *lp->dist, *lq->dist, n, m, lf_rows, lf_cols,
+                                  lf_vals, lf_modes);
+  if (flat) {
+    MORVEntry &e = flat_record(kLeafPair, P, Q, sP, sQ);
+    e.n = n;
+    e.m = m;
+    e.rows = lf_rows;
+    e.cols = lf_cols;
+    e.vals = lf_vals;
+    e.modes = lf_modes;
+  } else if (rec) {
+    auto e = new_entry<LeafEntry>(P, Q, sP, sQ);
+    e->n = n;
+    e->m = m;
+    e->p_scope = lp->scope;
+    e->q_scope = lq->scope;
+    e->rows = lf_rows;
+    e->cols = lf_cols;
+    e->vals = lf_vals;
+    e->modes = lf_modes;
+    morv_append_tape(std::move(e), P, Q, sP, sQ);
+  }
+  return value;
+}
+
+double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  size_t n = P->num_children(), m = Q->num_children();
+  std::vector<double> V(n * m);
+  std::vector<size_t> child_idx(rec ? n * m : 0);
+  for (size_t i = 0; i < n; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    for (size_t j = 0; j < m; ++j) {
+      CircuitNode *qc = Q->child_at(j);
+      V[i * m + j] = couple_value(pc, qc, sP, sQ);
+      if (rec) child_idx[i * m + j] = morv_idx_of(pc, qc, sP, sQ);
+    }
+  }
+  // Minimising the cost -V makes the plan the one with the largest sum plan * V.
+  std::vector<double> cost(n * m);
+  for (size_t k = 0; k < n * m; ++k) cost[k] = -V[k];
+  std::vector<double> theta(n), phi(m);
+  for (size_t i = 0; i < n; ++i) theta[i] = P->parameter_at(i);
+  for (size_t j = 0; j < m; ++j) phi[j] = Q->parameter_at(j);
+  std::vector<double> plan(n * m), u(n), v(m);
+  if (natives().transport_with_duals(cost.data(), theta.data(), phi.data(), n, m, plan.data(),
+                                     u.data(), v.data()) != 0)
+    throw nb::python_error();
+
+  double value = 0.0;
+  for (size_t k = 0; k < n * m; ++k)
+    if (plan[k] > 0) value = plan[k] * V[k] + value;  // a zero cell adds nothing, even for inf/NaN
+
+  if (flat) {
+    MORVEntry &e = flat_record(kSumPair, P, Q, sP, sQ);
+    e.n = n;
+    e.m = m;
+    e.w = std::move(plan);
+    e.pi = std::move(u);
+    e.rho = std::move(v);
+    e.child_idx = std::move(child_idx);
+  } else if (rec) {
+    auto e = new_entry<SumSumEntry>(P, Q, sP, sQ);
+    e->n = n;
+    e->m = m;
+    e->w = std::move(plan);
+    e->pi = std::move(u);
+    e->rho = std::move(v);
+    e->child_idx = std::move(child_idx);
+    morv_append_tape(std::move(e), P, Q, sP, sQ);
+  }
+  return value;
+}
+
+double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
+  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  size_t n = P->num_children(), m = Q->num_children();
+  std::vector<double> gw_cost(n * m), cost(n * m), d_p(n), d_q(m);
+  std::vector<size_t> child_idx(rec ? n * m : 0);
+  for (size_t j = 0; j < m; ++j) d_q[j] = d_lookup(sQ, Q->child_at(j));
+  for (size_t i = 0; i < n; ++i) d_p[i] = d_lookup(sP, P->child_at(i));
+
+  // Every pair of children contributes the product of their expected
+  // distances, except the assigned pairs, which contribute their own values.
+  double base_cost = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    for (size_t j = 0; j < m; ++j) {
+      CircuitNode *qc = Q->child_at(j);
+      double c = couple_value(pc, qc, sP, sQ);
+      double pw = d_q[j] * d_p[i];
+      gw_cost[i * m + j] = c - pw;
+      cost[i * m + j] = pw - c;
+      base_cost = pw + base_cost;
+      if (rec) child_idx[i * m + j] = morv_idx_of(pc, qc, sP, sQ);
+    }
+  }
+  std::vector<int> row_ind, col_ind;
+  natives().assignment_min(cost.data(), n, m, row_ind, col_ind);
+  if (row_ind.size() != std::min(n, m) || col_ind.size() != row_ind.size())
+    throw nb::value_error(("MORV coupling: the children of product nodes " + std::to_string(P->id) +
+                           " and " + std::to_string(Q->id) +
+                           " have no complete assignment (child pair values are not finite)")
+                              .c_str());
+  double value = base_cost;
+  for (size_t k = 0; k < row_ind.size(); ++k)
+    value = value + gw_cost[m * size_t(row_ind[k]) + size_t(col_ind[k])];
+
+  if (flat) {
+    std::vector<size_t> pchild_pos(n), qchild_pos(m);
+    for (size_t i = 0; i < n; ++i) pchild_pos[i] = pos(P->child_at(i), sP);
+    for (size_t j = 0; j < m; ++j) qchild_pos[j] = pos(Q->child_at(j), sQ);
+    MORVEntry &e = flat_record(kProdPair, P, Q, sP, sQ);
+    e.n = n;
+    e.m = m;
+    e.d_p = std::move(d_p);
+    e.d_q = std::move(d_q);
+    e.pchild_pos = std::move(pchild_pos);
+    e.qchild_pos = std::move(qchild_pos);
+    e.row_ind = std::move(row_ind);
+    e.col_ind = std::move(col_ind);
+    e.child_idx = std::move(child_idx);
+  } else if (rec) {
+    auto e = new_entry<ProdProdEntry>(P, Q, sP, sQ);
+    e->n = n;
+    e->m = m;
+    e->d_p = std::move(d_p);
+    e->d_q = std::move(d_q);
+    for (size_t i = 0; i < n; ++i) e->p_children.append(node_object(P->child_at(i)));
+    for (size_t j = 0; j < m; ++j) e->q_children.append(node_object(Q->child_at(j)));
+    e->row_ind = std::move(row_ind);
+    e->col_ind = std::move(col_ind);
+    e->child_idx = std::move(child_idx);
+    morv_append_tape(std::move(e), P, Q, sP, sQ);
+  }
+  return value;
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,96 @@
+// The memoised pair recursion: solve, the dispatch over the nine kind
+// combinations, and the two ways a valued pair is recorded.
+#include <nanobind/nanobind.h>
+
+#include "core/deep.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/errors.hpp"
+
+namespace tavro::morv {
+
+double MORVContext::solve(CircuitNode *c1, CircuitNode *c2) {
+  root0 = nb::borrow(nb::find(c1));
+  root1 = nb::borrow(nb::find(c2));
+  reset_morv();
+  ed_node(c1, 0, d_1, nullptr);
+  ed_node(c2, 1, d_2, &d_2_order);
+  reserve_memo();
+  return couple_value(c1, c2, 0, 1);
+}
+
+double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
+  if (deep::stack_low())
+    return deep::on_fresh_stack([&] { return couple_value(P, Q, sP, sQ); });
+  uint64_t key = pair_key(P, Q, sP, sQ);
+  auto found = morv_memo.find(key);
+  if (found != morv_memo.end()) return found->second;
+
+  auto known = [](const CircuitNode *node) { return node->node_kind >= 0 && node->node_kind <= 2; };
+  if (!known(P) || !known(Q)) raise_not_implemented("MORV coupling not implemented for this pair");
+
+  // A mixed pair reaches its handler with the sum node first (sum with product
+  // or leaf) or the product node first (product with leaf); every swap moves a
+  // node together with its side. node_kind fixes a node's class.
+  auto sum = [](CircuitNode *node) { return static_cast<SumNode *>(node); };
+  auto prod = [](CircuitNode *node) { return static_cast<ProductNode *>(node); };
+  auto leaf_of = [](CircuitNode *node) { return static_cast<FiniteDiscreteInputNode *>(node); };
+  double value = 0.0;
+  switch (P->node_kind * 3 + Q->node_kind) {
+    case kSum * 3 + kSum: value = sum_sum(sum(P), sum(Q), sP, sQ); break;
+    case kSum * 3 + kProduct: value = max_sum_prod(sum(P), prod(Q), sP, sQ); break;
+    case kSum * 3 + kInput: value = sum_other(sum(P), Q, sP, sQ); break;
+    case kProduct * 3 + kSum: value = max_sum_prod(sum(Q), prod(P), sQ, sP); break;
+    case kProduct * 3 + kProduct:
+      // The node with more children goes first; on equal counts P stays first.
+      value = prod(P)->num_children() >= prod(Q)->num_children()
+                  ? prod_prod(prod(P), prod(Q), sP, sQ)
+                  : prod_prod(prod(Q), prod(P), sQ, sP);
+      break;
+    case kProduct * 3 + kInput: value = prod_other(prod(P), Q, sP, sQ); break;
+    case kInput * 3 + kSum: value = sum_other(sum(Q), P, sQ, sP); break;
+    case kInput * 3 + kProduct: value = prod_other(prod(Q), P, sQ, sP); break;
+    case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
+  }
+  morv_memo.emplace(key, value);
+  return value;
+}
+
+size_t MORVContext::morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNode *P,
+                                     CircuitNode *Q, int sP, int sQ) {
+  size_t idx = tape.size();
+  tape_adjoints.push_back(0.0);
+  try {
+    tape.push_back(std::move(entry));
+  } catch (...) {
+    tape_adjoints.pop_back();  // keep one adjoint per entry
+    throw;
+  }
+  morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
+  return idx;
+}
+
+size_t MORVContext::frec_append(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
+  size_t idx = etape.size();
+  etape.emplace_back();
+  try {
+    tape_adjoints.push_back(0.0);
+  } catch (...) {
+    etape.pop_back();
+    throw;
+  }
+  morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
+  return idx;
+}
+
+MORVEntry &MORVContext::flat_record(int kind, const CircuitNode *P, const CircuitNode *Q, int sP,
+                                    int sQ) {
+  MORVEntry &e = etape[frec_append(P, Q, sP, sQ)];
+  e.kind = kind;
+  e.side_P = sP;
+  e.side_Q = sQ;
+  e.posP = pos(P, sP);
+  e.posQ = pos(Q, sQ);
+  return e;
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,48 @@
+// Dantzig pricing of the transportation simplex.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tavro::solvers {
+
+constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
+
+// Finds the non-basic cell with the most negative reduced cost
+// rc = (cost(i, j) - u[i]) - v[j] below -tol, the first in row-major order among
+// equals; a NaN reduced cost never enters. This is the cell a strict row-major
+// scan of the non-basic cells picks, found without evaluating most cells.
+//
+// Each row is cut into blocks of kBlock columns, and the pricer keeps the
+// smallest cost of the non-basic cells of every block and of every row. Rounding
+// is monotone, so (min cost - u[i]) - (max v over the block) is a lower bound of
+// every reduced cost of the block that is not NaN. A block (or row) whose bound is
+// not below the best reduced cost found so far cannot hold a cell the scan would
+// pick, and is skipped; the others are scanned cell by cell.
+class DantzigPricer {
+ public:
+  static constexpr std::size_t kBlock = 8;
+
+  // Allocates the pricer for an n-by-m cost matrix; no cell is basic yet.
+  DantzigPricer(const double *cost, std::size_t n, std::size_t m);
+
+  // Marks `cell` basic (it is no longer priced) or non-basic again.
+  void set_basic(std::size_t cell);
+  void set_nonbasic(std::size_t cell);
+
+  // The entering cell for potentials u and v, or kNoCell when none prices below -tol.
+  std::size_t price(const double *u, const double *v, double tol);
+
+ private:
+  void refresh_block(std::size_t row, std::size_t block);
+
+  const double *cost_;
+  std::size_t n_, m_, blocks_;
+  std::vector<double> priced_cost_;  // the costs, +inf in the basic cells
+  std::vector<double> block_min_;    // n * blocks_ smallest priced costs, NaNs ignored
+  std::vector<double> row_min_;      // n smallest priced costs
+  std::vector<double> block_vmax_;   // scratch: largest v per block, NaNs ignored
+  std::vector<double> row_bound_;    // scratch: lower bound of each row's reduced costs
+};
+
+}  // namespace tavro::solvers

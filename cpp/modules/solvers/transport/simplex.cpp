@@ -1,0 +1,209 @@
+// The transportation simplex (u-v method) on a perturbed right-hand side.
+//
+// Supply row i is raised by (i+1)*1e-9 and the last demand column takes the
+// total, so every basic feasible solution is non-degenerate and every pivot
+// strictly improves. The potentials depend only on the costs and the final basis;
+// the returned plan is recomputed on that basis from the true marginals.
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "basis_tree.hpp"
+#include "pricing.hpp"
+#include "python_errors.hpp"
+#include "simplex.hpp"
+#include "transport.hpp"
+#include "tree_flows.hpp"
+
+namespace tavro::solvers {
+
+double _TOL = 0.0;
+
+namespace {
+
+constexpr const char kFile[] = "solvers/transport/simplex.cpp";
+constexpr const char kFunction[] = "tavro.solvers.transport.transport_with_duals";
+
+int fail(PyObject *type, const char *message, int line) {
+  GilScope gil;
+  PyErr_SetString(type, message);
+  add_traceback_entry(kFunction, kFile, line);
+  return -1;
+}
+
+int fail_unbalanced(double s_sum, double d_sum, int line) {
+  GilScope gil;
+  // %R writes each sum as Python writes a float (shortest round-trip text).
+  PyObject *s = PyFloat_FromDouble(s_sum);
+  PyObject *d = s ? PyFloat_FromDouble(d_sum) : nullptr;
+  if (d) {
+    PyErr_Format(PyExc_ValueError, "transport: unbalanced marginals (supply=%R, demand=%R)",
+                 s, d);
+  }
+  Py_XDECREF(s);
+  Py_XDECREF(d);
+  add_traceback_entry(kFunction, kFile, line);
+  return -1;
+}
+
+int fail_no_memory(int line) {
+  GilScope gil;
+  PyErr_NoMemory();
+  add_traceback_entry(kFunction, kFile, line);
+  return -1;
+}
+
+// The working state of one solve, all allocated up front.
+class TransportSimplex {
+ public:
+  TransportSimplex(const double *cost, std::size_t n, std::size_t m)
+      : cost_(cost), n_(n), m_(m), sup_(n), dem_(m), x_(n * m, 0.0),
+        is_basic_(n * m, 0), pricer_(cost, n, m), basis_cells_(), tree_(n, m), flows_(n, m) {
+    basis_cells_.reserve(n + m - 1);
+  }
+
+  // Raises supply row i by (i+1)*eps; the last demand column takes the total.
+  void perturb(const double *supply, const double *demand) {
+    const double eps = 1e-9;
+    double added = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double step = static_cast<double>(i + 1) * eps;
+      sup_[i] = supply[i] + step;
+      added += step;
+    }
+    std::copy(demand, demand + m_, dem_.begin());
+    dem_[m_ - 1] += added;
+  }
+
+  // Northwest corner on the perturbed marginals. The walk moves one row or one
+  // column at a time from (0, 0) to (n-1, m-1), so it makes n + m - 1 distinct
+  // cells basic, a staircase that joins every row and column: a spanning tree
+  // already, which no completion step could extend.
+  void find_initial_basis() {
+    std::vector<double> &s = flows_.res_sup;  // residuals, free until the end
+    std::vector<double> &d = flows_.res_dem;
+    std::copy(sup_.begin(), sup_.end(), s.begin());
+    std::copy(dem_.begin(), dem_.end(), d.begin());
+    std::size_t i = 0, j = 0;
+    for (;;) {
+      const std::size_t cell = i * m_ + j;
+      const double f = std::min(s[i], d[j]);
+      x_[cell] = f;
+      is_basic_[cell] = 1;
+      pricer_.set_basic(cell);
+      basis_cells_.push_back(cell);
+      s[i] -= f;
+      d[j] -= f;
+      if (i == n_ - 1) {
+        if (j == m_ - 1) break;
+        ++j;
+      } else if (s[i] <= _TOL || j == m_ - 1) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    tree_.assign_staircase(basis_cells_, cost_);
+  }
+
+  // Dantzig pricing: the non-basic cell with the most negative reduced cost
+  // below -_TOL, the first in row-major order among equals; kNoCell when the
+  // basis is optimal.
+  std::size_t price() {
+    const double *u = tree_.potentials();
+    return pricer_.price(u, u + n_, _TOL);
+  }
+
+  // Moves theta round the cycle of `enter`, theta being the smallest flow at an
+  // odd loop position (the first in loop order among equals), and exchanges the
+  // cells. The leaving cell keeps its flow. False when no cycle is found.
+  bool pivot(std::size_t enter) {
+    if (!tree_.find_loop(enter)) return false;
+    const std::vector<std::size_t> &loop = tree_.loop();
+    double theta = -1.0;
+    std::size_t leave_pos = 0;
+    for (std::size_t k = 1; k < loop.size(); k += 2) {
+      if (theta < 0 || x_[loop[k]] < theta) {
+        theta = x_[loop[k]];
+        leave_pos = k;
+      }
+    }
+    x_[loop[0]] += theta;
+    for (std::size_t k = 1; k < loop.size(); ++k) {
+      if (k % 2 == 1) {
+        x_[loop[k]] -= theta;
+      } else {
+        x_[loop[k]] += theta;
+      }
+    }
+    const std::size_t leave = loop[leave_pos];
+    is_basic_[enter] = 1;
+    is_basic_[leave] = 0;
+    pricer_.set_basic(enter);
+    pricer_.set_nonbasic(leave);
+    tree_.pivot(leave_pos, cost_);
+    return true;
+  }
+
+  void write_potentials(double *u, double *v) const {
+    const double *potentials = tree_.potentials();
+    std::copy(potentials, potentials + n_, u);
+    std::copy(potentials + n_, potentials + n_ + m_, v);
+  }
+
+  void write_plan(const double *supply, const double *demand, double *plan) {
+    _solve_tree_flows(is_basic_.data(), supply, demand, n_, m_, plan, flows_);
+  }
+
+ private:
+  const double *cost_;
+  std::size_t n_, m_;
+  std::vector<double> sup_, dem_;    // perturbed marginals
+  std::vector<double> x_;            // flows of the perturbed problem
+  std::vector<unsigned char> is_basic_;
+  DantzigPricer pricer_;
+  std::vector<std::size_t> basis_cells_;
+  BasisTree tree_;
+  TreeFlowScratch flows_;
+};
+
+}  // namespace
+
+int transport_with_duals(const double *cost, const double *supply, const double *demand,
+                         std::size_t n, std::size_t m, double *plan, double *u,
+                         double *v) noexcept {
+  if (n == 0 || m == 0) return fail(PyExc_ValueError, "transport: empty marginals", __LINE__);
+
+  double s_sum = 0.0, d_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s_sum += supply[i];
+  for (std::size_t j = 0; j < m; ++j) d_sum += demand[j];
+  // A NaN difference is not greater than the tolerance and does not raise.
+  if (std::fabs(s_sum - d_sum) > 1e-6) return fail_unbalanced(s_sum, d_sum, __LINE__);
+
+  try {
+    TransportSimplex simplex(cost, n, m);
+    simplex.perturb(supply, demand);
+    simplex.find_initial_basis();
+    // Reaching the cap is not a failure: the basis reached is the result.
+    const std::size_t max_iter = 50 * (n + m) + 1000;
+    for (std::size_t it = 0; it < max_iter; ++it) {
+      const std::size_t enter = simplex.price();
+      if (enter == kNoCell) break;
+      if (!simplex.pivot(enter)) {
+        return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
+      }
+    }
+    simplex.write_potentials(u, v);
+    simplex.write_plan(supply, demand, plan);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return fail_no_memory(__LINE__);
+  }
+}
+
+}  // namespace tavro::solvers

@@ -1,0 +1,31 @@
+// The flows of a basis for the true marginals.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tavro::solvers {
+
+// Scratch space of `_solve_tree_flows`, allocated once per solve.
+struct TreeFlowScratch {
+  TreeFlowScratch(std::size_t n, std::size_t m)
+      : res_sup(n), res_dem(m), row_deg(n), col_deg(m) {
+    pending.reserve(n + m);
+  }
+  std::vector<double> res_sup, res_dem;
+  std::vector<std::size_t> row_deg, col_deg;
+  std::vector<std::size_t> pending;
+};
+
+// Settles the basic cells by peeling leaves of the basis tree: sweeps over the
+// unsettled basic cells in row-major order, a cell whose row has one basic cell
+// left takes the row's residual supply, else one whose column has one left takes
+// the column's residual demand. Degrees and residuals changed during a sweep are
+// seen by the later cells of the same sweep, so the settling order, and with it
+// the rounding of every residual, is that of a row-major sweep over all cells.
+// No value is clamped. Writes all n*m entries of `plan`; non-basic cells get 0.
+void _solve_tree_flows(const unsigned char *is_basic, const double *supply,
+                       const double *demand, std::size_t n, std::size_t m, double *plan,
+                       TreeFlowScratch &scratch);
+
+}  // namespace tavro::solvers

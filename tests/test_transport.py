@@ -1,0 +1,382 @@
+"""Transportation simplex: bit-for-bit agreement with the literal reference,
+optimal values against POT, the dual potentials, the edge cases of the solver,
+the Python wrapper's conversions and errors, and the export table."""
+
+import ctypes
+import re
+import subprocess
+import sys
+import threading
+import traceback
+from pathlib import Path
+
+import numpy as np
+import ot
+import pytest
+
+from reference.transport_ref import transport_with_duals as reference_solve
+from tavro.solvers import transport
+from tavro.solvers.transport import solve_transport
+
+HEADER = Path(__file__).parents[1] / "cpp/modules/solvers/transport/transport.hpp"
+
+
+def marginal(rng, size, zeros=0.0, integers=False):
+    weights = rng.integers(0, 4, size).astype(float) if integers else rng.random(size)
+    weights[rng.random(size) < zeros] = 0.0
+    if weights.sum() == 0.0:
+        weights[rng.integers(size)] = 1.0
+    return weights if integers else weights / weights.sum()
+
+
+def balanced(rng, n, m, zeros=0.0, integers=False):
+    """Supply and demand with equal sums (exactly, for integer weights)."""
+    supply = marginal(rng, n, zeros, integers)
+    demand = marginal(rng, m, zeros, integers)
+    if integers:
+        demand[-1] += supply.sum() - demand.sum()
+        if demand[-1] < 0:
+            supply[-1] -= demand[-1]
+            demand[-1] = 0.0
+    return supply, demand
+
+
+def degenerate(rng, n, m):
+    """Marginals on a grid of eighths, so that partial sums of supply and demand
+    often meet and the northwest walk exhausts a row and a column at once."""
+    def on_grid(size):
+        cuts = np.sort(rng.integers(0, 9, size - 1)) / 8.0
+        return np.diff(np.concatenate([[0.0], cuts, [1.0]]))
+    return on_grid(n), on_grid(m)
+
+
+def problem(kind, seed):
+    rng = np.random.default_rng(seed)
+    n, m = int(rng.integers(1, 9)), int(rng.integers(1, 9))
+    if kind == "uniform":
+        return rng.random((n, m)), *balanced(rng, n, m)
+    if kind == "integer ties":
+        return rng.integers(0, 3, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.3)
+    if kind == "equal costs":
+        return np.full((n, m), 2.5), *balanced(rng, n, m, zeros=0.2)
+    if kind == "zero supplies":
+        return rng.integers(0, 10, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.5)
+    if kind == "integer marginals":
+        return rng.integers(-5, 6, (n, m)).astype(float), *balanced(rng, n, m, integers=True)
+    if kind == "degenerate":
+        return rng.integers(0, 4, (n, m)).astype(float), *degenerate(rng, n, m)
+    if kind == "one row":
+        return rng.random((1, m)), np.array([1.0]), marginal(rng, m, zeros=0.3)
+    if kind == "one column":
+        return rng.random((n, 1)), marginal(rng, n, zeros=0.3), np.array([1.0])
+    if kind == "larger":
+        n, m = int(rng.integers(9, 16)), int(rng.integers(9, 16))
+        return rng.integers(0, 20, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.2)
+    raise ValueError(kind)
+
+
+KINDS = ["uniform", "integer ties", "equal costs", "zero supplies", "integer marginals",
+         "degenerate", "one row", "one column", "larger"]
+
+
+def reference(cost, supply, demand):
+    n, m = cost.shape
+    plan, u, v, basic = reference_solve(cost.ravel().tolist(), list(supply), list(demand), n, m)
+    return (np.array(plan).reshape(n, m), np.array(u), np.array(v),
+            np.array(basic, dtype=bool).reshape(n, m))
+
+
+def assert_same_bits(got, expected):
+    for name, a, b in zip(("plan", "u", "v"), got, expected):
+        assert a.dtype == np.float64 and a.shape == b.shape, name
+        assert np.array_equal(a.view(np.int64), b.view(np.int64)), name
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_results_are_those_of_the_literal_steps(kind):
+    for seed in range(40):
+        cost, supply, demand = problem(kind, seed)
+        assert_same_bits(solve_transport(cost, supply, demand), reference(cost, supply, demand)[:3])
+
+
+@pytest.mark.parametrize("kind", ["uniform", "integer ties", "zero supplies", "degenerate",
+                                  "larger"])
+def test_optimal_value_and_duals(kind):
+    for seed in range(20):
+        cost, supply, demand = problem(kind, seed)
+        plan, u, v = solve_transport(cost, supply, demand)
+        basic = reference(cost, supply, demand)[3]
+        value = float(np.sum(plan * cost))
+        assert value == pytest.approx(ot.emd2(supply, demand, cost), abs=1e-9)
+        # Strong duality, and the duals price the basis exactly and no cell below -1e-9.
+        assert float(supply @ u + demand @ v) == pytest.approx(value, abs=1e-9)
+        assert u[0] == 0.0
+        reduced = cost - u[:, None] - v[None, :]
+        assert np.allclose(reduced[basic], 0.0, atol=1e-12)
+        assert reduced.min() > -1e-9 - 1e-12
+        assert np.allclose(plan.sum(axis=1), supply, atol=1e-12)
+        assert np.allclose(plan.sum(axis=0), demand, atol=1e-12)
+
+
+def test_positive_flow_cells_are_priced_at_their_cost():
+    rng = np.random.default_rng(7)
+    for _ in range(20):
+        n, m = rng.integers(2, 12, size=2)
+        cost = rng.random((n, m))
+        plan, u, v = solve_transport(cost, *balanced(rng, n, m))
+        positive = plan > 1e-12
+        assert np.allclose((u[:, None] + v[None, :])[positive], cost[positive], atol=1e-12)
+
+
+@pytest.mark.parametrize("values", [[np.inf], [np.nan], [np.inf, -np.inf, np.nan]])
+def test_infinite_and_nan_costs_follow_the_literal_steps(values):
+    rng = np.random.default_rng(3)
+    for _ in range(40):
+        n, m = rng.integers(1, 7, size=2)
+        cost = rng.integers(0, 4, (n, m)).astype(float)
+        cost[rng.random((n, m)) < 0.25] = rng.choice(values)
+        supply, demand = balanced(rng, n, m, zeros=0.2)
+        got = solve_transport(cost, supply, demand)
+        for a, b in zip(got, reference(cost, supply, demand)[:3]):
+            assert np.array_equal(a, b, equal_nan=True)
+
+
+def test_large_problem_reaches_the_optimum():
+    rng = np.random.default_rng(11)
+    cost = rng.random((60, 45))
+    supply, demand = balanced(rng, 60, 45)
+    plan, u, v = solve_transport(cost, supply, demand)
+    assert float(np.sum(plan * cost)) == pytest.approx(ot.emd2(supply, demand, cost), abs=1e-9)
+    assert float(supply @ u + demand @ v) == pytest.approx(float(np.sum(plan * cost)), abs=1e-9)
+
+
+def test_example_two_by_two():
+    plan, u, v = solve_transport([[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [0.5, 0.5])
+    assert plan.dtype == np.float64 and plan.shape == (2, 2)
+    assert np.array_equal(plan.sum(axis=0), [0.5, 0.5])
+    assert np.array_equal(plan.sum(axis=1), [0.5, 0.5])
+    assert u.shape == (2,) and u[0] == 0.0 and v.shape == (2,)
+    assert np.array_equal(plan, [[0.5, 0.0], [0.0, 0.5]])
+
+
+def test_one_by_one():
+    plan, u, v = solve_transport([[3.5]], [2.0], [2.0])
+    assert plan.tolist() == [[2.0]] and u.tolist() == [0.0] and v.tolist() == [3.5]
+
+
+def test_one_row_takes_the_demands_in_order():
+    cost = np.array([[4.0, 1.0, 3.0, 2.0]])
+    demand = np.array([0.1, 0.2, 0.3, 0.4])
+    plan, u, v = solve_transport(cost, [1.0], demand)
+    expected_last = 1.0 - 0.1 - 0.2 - 0.3
+    assert plan.tolist() == [[0.1, 0.2, 0.3, expected_last]]
+    assert u.tolist() == [0.0] and v.tolist() == cost[0].tolist()
+
+
+def test_one_column_takes_the_supplies_entry_for_entry():
+    cost = np.array([[4.0], [1.0], [3.0]])
+    supply = np.array([0.2, 0.3, 0.5])
+    plan, u, v = solve_transport(cost, supply, [1.0])
+    assert plan[:, 0].tolist() == supply.tolist()
+    assert v.tolist() == [4.0] and u.tolist() == [0.0, 1.0 - 4.0, 3.0 - 4.0]
+
+
+def test_optimal_northwest_basis_is_kept():
+    cost = np.array([[0.0, 5.0, 5.0], [5.0, 0.0, 5.0], [5.0, 5.0, 0.0]])
+    plan, u, v = solve_transport(cost, [0.2, 0.3, 0.5], [0.2, 0.3, 0.5])
+    assert np.array_equal(plan, np.diag([0.2, 0.3, 0.5]))
+
+
+def test_small_imbalance_is_accepted_and_true_marginals_used():
+    plan, _, _ = solve_transport([[1.0, 2.0]], [1.0], [0.5, 0.5000005])
+    assert plan.tolist() == [[0.5, 0.5]]
+
+
+@pytest.mark.parametrize("cost, supply, demand", [
+    (np.zeros((0, 3)), [], [1, 1, 1]),
+    (np.zeros((2, 0)), [1, 1], []),
+    (np.zeros((0, 0)), [], []),
+])
+def test_empty_marginals(cost, supply, demand):
+    with pytest.raises(ValueError, match=r"^transport: empty marginals$"):
+        solve_transport(cost, supply, demand)
+
+
+@pytest.mark.parametrize("supply, demand, message", [
+    ([1.0], [1.0, 2e-06], "transport: unbalanced marginals (supply=1.0, demand=1.000002)"),
+    ([0.1, 0.2], [0.5, 0.5],
+     "transport: unbalanced marginals (supply=0.30000000000000004, demand=1.0)"),
+    ([1e300, 1e300], [1.0, 2.0], "transport: unbalanced marginals (supply=2e+300, demand=3.0)"),
+    ([np.inf, 1.0], [1.0, 1.0], "transport: unbalanced marginals (supply=inf, demand=2.0)"),
+])
+def test_unbalanced_message_writes_the_sums_as_python_does(supply, demand, message):
+    cost = np.ones((len(supply), len(demand)))
+    with pytest.raises(ValueError) as info:
+        solve_transport(cost, supply, demand)
+    assert str(info.value) == message
+
+
+def test_nan_balance_difference_does_not_raise():
+    plan, u, v = solve_transport(np.ones((2, 2)), [np.nan, 1.0], [1.0, 1.0])
+    expected = reference(np.ones((2, 2)), [np.nan, 1.0], [1.0, 1.0])
+    for a, b in zip((plan, u, v), expected):
+        assert np.array_equal(a, b, equal_nan=True)
+
+
+def test_errors_carry_traceback_entries_of_the_native_functions():
+    with pytest.raises(ValueError) as info:
+        solve_transport(np.zeros((0, 2)), [], [1.0, 1.0])
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["tavro.solvers.transport.solve_transport",
+                          "tavro.solvers.transport.transport_with_duals"]
+
+
+def test_inputs_are_converted_like_numpy_float64_arrays():
+    rng = np.random.default_rng(5)
+    cost = rng.integers(0, 9, (5, 4))
+    supply, demand = balanced(rng, 5, 4, integers=True)
+    expected = solve_transport(cost.astype(float), supply, demand)
+    variants = [
+        (cost.tolist(), supply.astype(int).tolist(), demand.astype(int).tolist()),
+        (np.asfortranarray(cost), supply.astype(np.float32), tuple(demand)),
+        (cost.astype(float)[:, ::-1][:, ::-1], supply[::-1][::-1], demand.astype(">f8")),
+    ]
+    for args in variants:
+        assert_same_bits(solve_transport(*args), expected)
+
+
+def test_longer_supply_is_cut_to_the_rows():
+    plan, u, v = solve_transport([[1.0, 2.0], [3.0, 1.0]], [1, 2, 3], [1.5, 1.5])
+    assert plan.shape == (2, 2) and np.allclose(plan.sum(axis=1), [1, 2])
+
+
+@pytest.mark.parametrize("args, error", [
+    (([1.0, 2.0], [1.0], [1.0, 2.0]), IndexError),               # one-dimensional cost
+    (([[1.0, 2.0]], [], [1.0, 2.0]), IndexError),                # supply shorter than n
+    (([[1.0, 2.0]], [1.0], [1.0]), IndexError),                  # demand shorter than m
+    (([["a", "b"]], [1.0], [1.0, 1.0]), ValueError),             # not convertible
+    ((np.ones((2, 2, 2)), [1.0, 1.0], [1.0, 1.0]), TypeError),   # extra dimension
+    ((np.ones((2, 2)), [[1.0, 2.0], [3.0, 4.0]], [1.0, 1.0]), TypeError),  # 2-d supply
+])
+def test_bad_inputs_raise_numpy_errors(args, error):
+    with pytest.raises(error):
+        solve_transport(*args)
+
+
+def test_arguments_by_keyword_and_their_count():
+    plan, _, _ = solve_transport(demand=[1.0], supply=[1.0], cost2d=[[2.0]])
+    assert plan.tolist() == [[1.0]]
+    for call in (lambda: solve_transport([[1.0]], [1.0]),
+                 lambda: solve_transport([[1.0]], [1.0], [1.0], [1.0]),
+                 lambda: solve_transport([[1.0]], [1.0], [1.0], supply=[1.0]),
+                 lambda: solve_transport([[1.0]], [1.0], demand=[1.0], weights=[1.0])):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_docstrings():
+    assert transport.__doc__ == (
+        "Balanced transportation problem via the transportation (MODI) simplex.\n"
+        "\n"
+        "Solves ``min <cost, x>`` s.t. row sums == supply, col sums == demand, x >= 0,\n"
+        "returning the optimal plan and the dual potentials ``(u, v)`` with\n"
+        "``u_i + v_j == cost_ij`` on the optimal basis. The duals are the shadow prices\n"
+        "``d(obj)/d(supply_i)`` and ``d(obj)/d(demand_j)`` used by the sum\u00d7sum\n"
+        "subgradient in DRU/MORV queries.\n"
+        "\n"
+        "The right-hand side is perturbed by tiny distinct amounts to guarantee a\n"
+        "non-degenerate basic feasible solution (so the simplex strictly improves each\n"
+        "pivot and terminates); the duals depend only on costs + optimal basis, and the\n"
+        "returned plan is recomputed exactly on that basis with the true supply/demand.\n")
+    assert solve_transport.__doc__ == (
+        "solve_transport(cost2d, supply, demand)\n\n"
+        "Return (plan, u, v) for a balanced transportation problem.\n\n"
+        "Parameters are array-likes; ``cost2d`` is shape (n, m).")
+
+
+def header_signature(header, name):
+    """The signature text declared in a C++ header (adjacent string literals)."""
+    match = re.search(name + r"_signature\[\]\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header.read_text())
+    return "".join(re.findall(r"\"([^\"]*)\"", match.group(1)))
+
+
+def capsule_name(capsule):
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    return get_name(capsule).decode()
+
+
+def capsule_pointer(capsule):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return get_pointer(capsule, capsule_name(capsule).encode())
+
+
+def test_export_table_holds_the_native_function_under_its_signature():
+    signature = header_signature(HEADER, "transport_with_duals")
+    assert signature.startswith("int transport_with_duals(")
+    assert list(transport.__capi__) == ["transport_with_duals"]
+    assert capsule_name(transport.__capi__["transport_with_duals"]) == signature
+    assert not hasattr(transport, "_TOL")
+
+
+def test_start_up_publishes_table_then_function_without_importing_numpy():
+    script = ("import sys, tavro.solvers.transport as t\n"
+              "names = list(vars(t))\n"
+              "assert 'numpy' not in sys.modules\n"
+              "assert names.index('__capi__') < names.index('solve_transport')\n")
+    subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def native_solver(with_lock):
+    """transport_with_duals called through ctypes; CFUNCTYPE releases the lock."""
+    double_p = ctypes.POINTER(ctypes.c_double)
+    factory = ctypes.PYFUNCTYPE if with_lock else ctypes.CFUNCTYPE
+    prototype = factory(ctypes.c_int, double_p, double_p, double_p, ctypes.c_size_t,
+                        ctypes.c_size_t, double_p, double_p, double_p)
+    function = prototype(capsule_pointer(transport.__capi__["transport_with_duals"]))
+
+    def solve(cost, supply, demand, outputs=None):
+        cost, supply, demand = (np.ascontiguousarray(a, dtype=np.float64)
+                                for a in (cost, supply, demand))
+        n, m = cost.shape
+        plan, u, v = outputs or (np.empty((n, m)), np.empty(n), np.empty(m))
+        pointer = lambda a: a.ctypes.data_as(double_p)  # noqa: E731
+        status = function(pointer(cost), pointer(supply), pointer(demand), n, m,
+                          pointer(plan), pointer(u), pointer(v))
+        return status, (plan, u, v)
+    return solve
+
+
+def test_native_function_runs_without_the_lock_from_several_threads():
+    solve = native_solver(with_lock=False)
+    problems = [problem("larger", seed) for seed in range(8)]
+    expected = [solve_transport(*p) for p in problems]
+    failures = []
+
+    def work():
+        for _ in range(5):
+            for p, want in zip(problems, expected):
+                status, got = solve(*p)
+                if status != 0 or not all(np.array_equal(a, b) for a, b in zip(got, want)):
+                    failures.append(p)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+
+
+@pytest.mark.parametrize("with_lock", [True, False])
+def test_native_failure_sets_the_error_and_leaves_the_outputs(with_lock):
+    solve = native_solver(with_lock)
+    outputs = (np.full((1, 2), -7.0), np.full(1, -7.0), np.full(2, -7.0))
+    # With the lock ctypes raises the error set; without it the function takes the
+    # lock to set the error, and ctypes finds it pending after the call.
+    with pytest.raises(ValueError if with_lock else SystemError) as info:
+        solve(np.ones((1, 2)), [1.0], [1.0, 3.0], outputs)
+    error = info.value if with_lock else info.value.__cause__
+    assert str(error) == "transport: unbalanced marginals (supply=1.0, demand=4.0)"
+    assert all((a == -7.0).all() for a in outputs)
