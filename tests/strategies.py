@@ -16,6 +16,7 @@ when the ids repeat, which `Circuit` refuses), the cardinalities, and `valid`
 proper distribution.
 """
 
+import importlib
 import math
 from dataclasses import dataclass, field
 
@@ -26,7 +27,6 @@ from tavro.circuit import Circuit
 from tavro.metrics import GroundMetric, PNormMetric
 from tavro.nodes import (BernoulliInputNode, CategoricalInputNode, DiscreteLogisticInputNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, SumNode)
-from tavro.queries import expectation, zand
 
 N_VARS = 3
 MAX_CARD = 3
@@ -367,22 +367,86 @@ ACCEPTED_ERRORS = (TypeError, ValueError, IndexError, OverflowError, KeyError,
 
 
 # ---------------------------------------------------------------------------
-# The queries under test: (name, function, accepts compiled circuits). Pairwise
-# queries take two circuits, the others one.
+# The queries under test. A query is listed once its module has landed and it
+# answers a tiny pair of circuits (functions still raising NotImplementedError
+# are left out until they are built), so that every hardening test grows with
+# the package.
 
-PAIRWISE_QUERIES = [
-    ("exp_query", expectation.exp_query, True),
-    ("log_exp_query", expectation.log_exp_query, True),
-    ("exp_query_and_grad", expectation.exp_query_and_grad, True),
-    ("log_exp_query_and_grad", expectation.log_exp_query_and_grad, True),
-]
 
-SINGLE_QUERIES = [
-    ("expected_squared_distance", zand.expected_squared_distance, True),
-    ("expected_squared_distance_and_grad", zand.expected_squared_distance_and_grad, True),
-]
+@dataclass(frozen=True)
+class Query:
+    name: str
+    fn: object
+    arity: int          # number of circuit operands
+    compiled: bool      # also answers CompiledCircuit operands
+    metric_kws: tuple   # keyword arguments that take a GroundMetric
+    structural: bool    # refuses (ValueError) operands of different structure
+
+    def __call__(self, *args, **kwargs):
+        return self.fn(*args, **kwargs)
+
+
+def _import(module):
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        return None
+
+
+def _answers(fn, *operands):
+    try:
+        fn(*operands)
+    except NotImplementedError:
+        return False
+    return True
+
+
+def _queries():
+    probe = [Circuit(SumNode(k, [CategoricalInputNode(k + 1, 0, [0.5, 0.5])], [1.0]))
+             for k in (0, 10)]
+    compiled = [c.compile() for c in probe]
+    listed = [("tavro.queries.expectation", name, 2, (), True) for name in
+              ("exp_query", "log_exp_query", "exp_query_and_grad", "log_exp_query_and_grad")]
+    listed += [("tavro.queries.zand", name, 1, ("metric",), False) for name in
+               ("expected_squared_distance", "expected_squared_distance_and_grad")]
+    listed += [("tavro.queries.dru", name, 2, ("metric",), True) for name in
+               ("dru_distance", "dru_distance_and_grad")]
+    listed += [("tavro.queries.morv", name, 2, ("metric1", "metric2"), False) for name in
+               ("morv_crossterm", "morv_crossterm_and_grad", "morv_coupling_circuit")]
+    out = []
+    for module_name, name, arity, metric_kws, structural in listed:
+        module = _import(module_name)
+        if module is None or not _answers(getattr(module, name), *probe[:arity]):
+            continue
+        fn = getattr(module, name)
+        out.append(Query(name, fn, arity, _answers(fn, *compiled[:arity]), metric_kws,
+                         structural))
+    return out
+
+
+QUERIES = _queries()
+PAIRWISE_QUERIES = [q for q in QUERIES if q.arity == 2]
+SINGLE_QUERIES = [q for q in QUERIES if q.arity == 1]
+
+
+def describe_circuit(circuit):
+    """A comparable description of a circuit: every node with its parameters."""
+    out = []
+    for node in circuit.nodes():
+        if node.node_kind == 2:
+            out.append(("leaf", node.id, node.scope_var_c(),
+                        tuple(node.pmf_at(k) for k in range(node.support_size()))))
+        else:
+            out.append((node.node_kind, node.id, tuple(c.id for c in node.children()),
+                        tuple(node.parameters_list()) if node.node_kind == 0 else ()))
+    return out
 
 
 def value_of(result):
-    """The value of a query result: a float, or the first element of a tuple."""
-    return result[0] if isinstance(result, tuple) else result
+    """The value of a query result: a float, the first element of a tuple, or
+    the description of a circuit."""
+    if isinstance(result, tuple):
+        return result[0]
+    if isinstance(result, Circuit):
+        return describe_circuit(result)
+    return result

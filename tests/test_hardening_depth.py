@@ -2,6 +2,7 @@
 paths, on the main thread and on a thread with a small stack, and building,
 compiling and dropping them does not overflow the native stack either."""
 
+import functools
 import json
 import math
 import os
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import strategies as S
@@ -39,52 +41,62 @@ def chain(depth, shape, table=P_TABLE, base=0):
     return Circuit(node)
 
 
-def expected_value(name):
-    """Every chain has total weight 1 above its leaf."""
-    inner = sum(p * q for p, q in zip(P_TABLE, Q_TABLE))
-    return {"exp_query": inner, "exp_query_and_grad": inner,
-            "log_exp_query": math.log(inner), "log_exp_query_and_grad": math.log(inner),
-            # mu = nu at the leaf, and a chain passes them on unchanged
-            "expected_squared_distance": 2 * P_TABLE[0] * P_TABLE[1],
-            "expected_squared_distance_and_grad": 2 * P_TABLE[0] * P_TABLE[1]}[name]
-
-
 def run_all(a, b):
     """{query name: [value on object graphs, value on compiled circuits]}."""
     ca, cb = a.compile(), b.compile()
     out = {}
-    for name, query, compiled_too in S.PAIRWISE_QUERIES:
-        out[name] = [S.value_of(query(a, b))] + ([S.value_of(query(ca, cb))] if compiled_too else [])
-    for name, query, compiled_too in S.SINGLE_QUERIES:
-        out[name] = [S.value_of(query(a))] + ([S.value_of(query(ca))] if compiled_too else [])
+    for q in S.QUERIES:
+        forms = [(a, b)] + ([(ca, cb)] if q.compiled else [])
+        out[q.name] = [S.value_of(q(*operands[:q.arity])) for operands in forms]
     return out
+
+
+@functools.cache
+def chains(shape, depth=DEPTH):
+    """The pair of chains of one shape the tests share (built once: building
+    200,000 nodes in Python takes a while)."""
+    return chain(depth, shape), chain(depth, shape, Q_TABLE, base=depth + 1)
+
+
+@functools.cache
+def deep_results(shape):
+    return run_all(*chains(shape))
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_every_query_answers_a_deep_chain(shape):
-    a, b = chain(DEPTH, shape), chain(DEPTH, shape, Q_TABLE, base=DEPTH + 1)
-    for name, values in run_all(a, b).items():
+    # Every chain carries weight 1 above its leaf: it has the value of a short one.
+    short = run_all(*chains(shape, 2))
+    for name, values in deep_results(shape).items():
         assert all(v == values[0] for v in values), (name, values)
-        assert values[0] == pytest.approx(expected_value(name), rel=1e-9), name
+        assert values[0] == pytest.approx(short[name][0], rel=1e-9), name
+
+
+def bottom_leaf_gradients(query, a, b):
+    """The gradient arrays of the leaves at the bottom of a and b that the query
+    returns (both for the expectation, which differentiates both circuits; that
+    of the second circuit for the other pairwise queries; of `a` for a single
+    circuit), on every path."""
+    leaf_a, leaf_b = a.nodes()[0].id, b.nodes()[0].id
+    forms = [(a, b)] + ([(a.compile(), b.compile())] if query.compiled else [])
+    out = []
+    for operands in forms:
+        _, *bundles = query(*operands[:query.arity])
+        keys = [leaf_a, leaf_b] if len(bundles) == 2 else [leaf_a if query.arity == 1 else leaf_b]
+        out.append([bundle.cat_grads[key] for bundle, key in zip(bundles, keys)])
+    return out
 
 
 @pytest.mark.parametrize("shape", ["sum", "diamond"])
 def test_gradients_reach_the_bottom_of_a_deep_chain(shape):
-    a, b = chain(DEPTH, shape), chain(DEPTH, shape, Q_TABLE, base=DEPTH + 1)
-    for operands in ((a, b), (a.compile(), b.compile())):
-        for name, query, _ in S.PAIRWISE_QUERIES:
-            if not name.endswith("_and_grad"):
-                continue
-            value, g1, g2 = query(*operands)
-            scale = 1.0 / math.exp(value) if name.startswith("log") else 1.0
-            assert g1.cat_grads[0] == pytest.approx([q * scale for q in Q_TABLE], rel=1e-9)
-            assert g2.cat_grads[DEPTH + 1] == pytest.approx([p * scale for p in P_TABLE], rel=1e-9)
-    for operand in (a, a.compile()):
-        for name, query, _ in S.SINGLE_QUERIES:
-            if name.endswith("_and_grad"):
-                _, grads = query(operand)
-                # d nu / d p_a = 2 sum_b D[a, b] p_b with D = |a - b|.
-                assert grads.cat_grads[0] == pytest.approx([2 * P_TABLE[1], 2 * P_TABLE[0]])
+    short, deep = chains(shape, 2), chains(shape)
+    for query in S.QUERIES:
+        if not query.name.endswith("_and_grad"):
+            continue
+        expected = bottom_leaf_gradients(query, *short)[0]
+        for arrays in bottom_leaf_gradients(query, *deep):
+            for got, want in zip(arrays, expected):
+                np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=query.name)
 
 
 def test_deep_chains_are_built_compiled_and_dropped():
@@ -130,5 +142,4 @@ def test_deep_chains_on_a_thread_with_a_small_stack():
     assert done.returncode == 0, done.stderr[-3000:]
     results = json.loads(done.stdout)
     for shape in shapes:
-        a, b = chain(DEPTH, shape), chain(DEPTH, shape, Q_TABLE, base=DEPTH + 1)
-        assert results[shape] == run_all(a, b)
+        assert results[shape] == deep_results(shape)

@@ -35,12 +35,12 @@ MAX_BLOCKS = 50          # a leaked object per call would add 10,000
 MAX_HEAP_BYTES = 100_000  # a leaked 8-byte allocation per call would add 80,000 (more with headers)
 
 
-def circuit(base=0, table=(0.3, 0.7)):
+def circuit(base=0, table=(0.3, 0.7), weights=(0.25, 0.75)):
     """Sum -> two products -> leaves over variables 0 and 1, one leaf shared."""
     shared = CategoricalInputNode(base + 1, 1, [0.6, 0.4])
     parts = [ProductNode(base + 2, [CategoricalInputNode(base + 3, 0, list(table)), shared]),
              ProductNode(base + 4, [CategoricalInputNode(base + 5, 0, [0.5, 0.5]), shared])]
-    return Circuit(SumNode(base, parts, [0.25, 0.75]))
+    return Circuit(SumNode(base, parts, list(weights)))
 
 
 def other_shape(base=100):
@@ -55,13 +55,18 @@ class RaisingMetric(PNormMetric):
     def pairwise(self, var, n):
         raise Failing("no distances today")
 
+    def cross(self, var_a, var_b, n, m):
+        raise Failing("no distances today")
+
 
 def expect(error, fn, *args, **kwargs):
+    """fn(*args, **kwargs), which must raise `error` (or answer, for None)."""
     try:
         fn(*args, **kwargs)
-    except error:
+    except error or ():
         return
-    raise AssertionError(f"{fn.__name__} did not raise {error.__name__}")
+    if error is not None:
+        raise AssertionError(f"{getattr(fn, 'name', fn)} did not raise {error.__name__}")
 
 
 def northwest_round_trip(p, q):
@@ -72,26 +77,38 @@ def northwest_round_trip(p, q):
 def scenarios():
     """name -> function of no arguments: one call (or a few) of the public API."""
     a, b, c = circuit(), circuit(10, (0.9, 0.1)), other_shape()
-    ga, gb, gc_ = a.compile(), b.compile(), c.compile()
+    heavy = circuit(20, weights=(0.5, 1.5))
+    ga, gb, gc_, gheavy = a.compile(), b.compile(), c.compile(), heavy.compile()
     table_metric = S.TableMetric(lambda var, n: np.ones((n, n)) - np.eye(n),
                                  lambda a_, b_, n, m: np.ones((n, m)))
     out = {}
-    for name, query, compiled_too in S.PAIRWISE_QUERIES:
-        out[name] = lambda q=query: q(a, b)
-        if compiled_too:
-            out[name + " compiled"] = lambda q=query: q(ga, gb)
-        out[name + " incompatible"] = lambda q=query: expect(ValueError, q, a, c)
-        if compiled_too:
-            out[name + " incompatible compiled"] = lambda q=query: expect(ValueError, q, ga, gc_)
-        out[name + " mixed forms"] = lambda q=query: expect(TypeError, q, a, gb)
-    for name, query, compiled_too in S.SINGLE_QUERIES:
-        out[name] = lambda q=query: q(a, 2.0, 0.5)
-        if compiled_too:
-            out[name + " compiled"] = lambda q=query: q(ga)
-        out[name + " python metric"] = lambda q=query: q(a, metric=table_metric)
-        out[name + " raising metric"] = lambda q=query: expect(Failing, q, ga, metric=RaisingMetric())
-        out[name + " bad metric"] = lambda q=query: expect(TypeError, q, a, metric="metric")
-        out[name + " bad operand"] = lambda q=query: expect(TypeError, q, 3)
+    for q in S.PAIRWISE_QUERIES:
+        out[q.name] = lambda q=q: q(a, b)
+        out[q.name + " mixed forms"] = lambda q=q: expect(TypeError, q, a, gb)
+        out[q.name + " other shape"] = lambda q=q: expect(ValueError if q.structural else None, q, a, c)
+        # Sum weights of different totals: the transportation problem of the
+        # distance queries refuses the pair (also inside a lock-free sweep).
+        error = ValueError if q.name.startswith(("dru", "morv")) else None
+        out[q.name + " unbalanced"] = lambda q=q, e=error: expect(e, q, a, heavy)
+        if q.compiled:
+            out[q.name + " unbalanced compiled"] = lambda q=q, e=error: expect(e, q, ga, gheavy)
+            out[q.name + " compiled"] = lambda q=q: q(ga, gb)
+            out[q.name + " other shape compiled"] = \
+                lambda q=q: expect(ValueError if q.structural else None, q, ga, gc_)
+    for q in S.SINGLE_QUERIES:
+        out[q.name] = lambda q=q: q(a, 2.0, 0.5)
+        out[q.name + " bad operand"] = lambda q=q: expect(TypeError, q, 3)
+        if q.compiled:
+            out[q.name + " compiled"] = lambda q=q: q(ga)
+    for q in S.QUERIES:
+        forms = [("", (a, b)[:q.arity])] + ([(" compiled", (ga, gb)[:q.arity])] if q.compiled else [])
+        for form, o in forms:
+            for kw in q.metric_kws:
+                name = f"{q.name} {kw}{form}"
+                out[name + " python"] = lambda q=q, o=o, kw=kw: q(*o, **{kw: table_metric})
+                out[name + " raising"] = \
+                    lambda q=q, o=o, kw=kw: expect(Failing, q, *o, **{kw: RaisingMetric()})
+                out[name + " bad"] = lambda q=q, o=o, kw=kw: expect(TypeError, q, *o, **{kw: "x"})
     out.update({
         "Circuit and nodes": lambda: circuit(),
         "duplicate ids": lambda: expect(ValueError, Circuit, SumNode(
@@ -170,8 +187,8 @@ SCRIPT = textwrap.dedent("""
 
 # Pairwise queries on object graphs also run where the descent changes stacks.
 SMALL_STACK = " on a small stack"
-NAMES = sorted(scenarios()) + [name + SMALL_STACK for name, _, _ in S.PAIRWISE_QUERIES] + \
-    [name + " incompatible" + SMALL_STACK for name, _, _ in S.PAIRWISE_QUERIES]
+NAMES = sorted(scenarios()) + [q.name + SMALL_STACK for q in S.PAIRWISE_QUERIES] + \
+    [q.name + " other shape" + SMALL_STACK for q in S.PAIRWISE_QUERIES]
 
 
 @pytest.fixture(scope="module")

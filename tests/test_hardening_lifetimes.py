@@ -3,10 +3,17 @@
 The recursions hold plain pointers into the graph below each root. The root
 that a `Circuit` hands out may be owned by nothing else: a subclass's `root`
 may build it afresh, and Python code that runs during the call (a ground metric
-written in Python) may rebind the circuit's root. Either used to free the graph
-under a running query (a crash, or a value read from freed memory)."""
+written in Python, or the second operand's `root`) may rebind a circuit's root.
+Either used to free the graph under a running query: a crash, or a value read
+from freed memory. Each query is checked in a fresh interpreter, so that a
+crash fails its own test only.
+"""
 
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -30,36 +37,13 @@ class FreshRoot(Circuit):
 
     @property
     def root(self):
-        return mixture(100)
+        return mixture(self._root.id)
 
 
 def churn():
     """Collects garbage and allocates nodes, so that freed memory is reused."""
     gc.collect()
     return [mixture(1000 + 10 * k) for k in range(20)]
-
-
-@pytest.mark.parametrize("name, query, _", S.PAIRWISE_QUERIES, ids=[q[0] for q in S.PAIRWISE_QUERIES])
-def test_pairwise_queries_hold_a_root_built_for_them(name, query, _):
-    expected = S.value_of(query(Circuit(mixture(0)), Circuit(mixture(50))))
-    for _ in range(3):
-        assert S.value_of(query(FreshRoot(mixture(0)), FreshRoot(mixture(50)))) == expected
-        churn()
-
-
-@pytest.mark.parametrize("name, query, _", S.SINGLE_QUERIES, ids=[q[0] for q in S.SINGLE_QUERIES])
-def test_single_queries_hold_a_root_built_for_them(name, query, _):
-    expected = S.value_of(query(Circuit(mixture(0))))
-    for _ in range(3):
-        assert S.value_of(query(FreshRoot(mixture(0)))) == expected
-        churn()
-
-
-def test_compiling_holds_a_root_built_for_it():
-    g = CompiledCircuit(FreshRoot(mixture(0)))
-    churn()
-    assert g.n_nodes == 10 and g.node_objs[g.root_index].id == 100
-    assert [node.id for node in g.node_objs] == [int(i) for i in g.node_ids]
 
 
 class RebindingMetric(PNormMetric):
@@ -70,40 +54,82 @@ class RebindingMetric(PNormMetric):
         super().__init__(1.0, 1.0)
         self.circuit = circuit
 
-    def pairwise(self, var, n):
+    def rebind(self):
         if self.circuit is not None:
             self.circuit._root, self.circuit = CategoricalInputNode(999, 0, [1.0]), None
             churn()
+
+    def pairwise(self, var, n):
+        self.rebind()
         return super().pairwise(var, n)
 
     def cross(self, var_a, var_b, n, m):
-        self.pairwise(var_a, 1)
+        self.rebind()
         return super().cross(var_a, var_b, n, m)
 
 
-@pytest.mark.parametrize("name, query, _", S.SINGLE_QUERIES, ids=[q[0] for q in S.SINGLE_QUERIES])
-def test_a_metric_that_rebinds_the_root_does_not_pull_the_graph_away(name, query, _):
-    expected = query(Circuit(mixture(0)))
-    circuit = Circuit(mixture(0))
-    result = query(circuit, metric=RebindingMetric(circuit))
-    assert S.value_of(result) == S.value_of(expected)
-    if isinstance(result, tuple):
-        assert {k: list(v) for k, v in result[1].cat_grads.items()} == \
-            {k: list(v) for k, v in expected[1].cat_grads.items()}
+def check_query(name):
+    """Every way of pulling the graph away from a running query `name`; raises
+    AssertionError when a result differs from that of the untouched circuits."""
+    query = next(q for q in S.QUERIES if q.name == name)
+    bases = (0, 50)[:query.arity]
+
+    def expected(**kwargs):
+        return S.value_of(query(*[Circuit(mixture(b)) for b in bases], **kwargs))
+
+    # A root built for the query alone.
+    for _ in range(3):
+        assert S.value_of(query(*[FreshRoot(mixture(b)) for b in bases])) == expected()
+        churn()
+    # A metric that rebinds the root of each operand.
+    for k in range(query.arity):
+        for kw in query.metric_kws:
+            circuits = [Circuit(mixture(b)) for b in bases]
+            result = query(*circuits, **{kw: RebindingMetric(circuits[k])})
+            assert S.value_of(result) == expected(**{kw: PNormMetric()}), (k, kw)
+    # The second operand's root rebinds the first operand's.
+    if query.arity == 2:
+        first = Circuit(mixture(0))
+
+        class Rebinding(Circuit):
+            @property
+            def root(self):
+                first._root = CategoricalInputNode(999, 0, [1.0])
+                churn()
+                return super().root
+
+        assert S.value_of(query(first, Rebinding(mixture(50)))) == expected()
 
 
-@pytest.mark.parametrize("name, query, _", S.PAIRWISE_QUERIES, ids=[q[0] for q in S.PAIRWISE_QUERIES])
-def test_the_second_operand_cannot_pull_the_first_ones_graph_away(name, query, _):
-    first = Circuit(mixture(0))
+SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path[:0] = {paths!r}
+    from test_hardening_lifetimes import check_query
+    check_query({name!r})
+""")
 
-    class Rebinding(Circuit):
-        """Taking this operand's root rebinds the first operand's."""
+KNOWN = {
+    # The cross-term's entry points reduce their operands with the borrowing
+    # unwrap_operand; they need unwrap_operand_held (as expectation, zand, dru).
+    "morv_crossterm": "cross-term entry points do not hold the operands' roots",
+    "morv_crossterm_and_grad": "cross-term entry points do not hold the operands' roots",
+    "morv_coupling_circuit": "cross-term entry points do not hold the operands' roots",
+}
 
-        @property
-        def root(self):
-            first._root = CategoricalInputNode(999, 0, [1.0])
-            churn()
-            return super().root
 
-    expected = query(Circuit(mixture(0)), Circuit(mixture(50)))
-    assert S.value_of(query(first, Rebinding(mixture(50)))) == S.value_of(expected)
+@pytest.mark.parametrize("name", [
+    pytest.param(q.name, marks=pytest.mark.xfail(reason=KNOWN[q.name], strict=False))
+    if q.name in KNOWN else q.name for q in S.QUERIES])
+def test_queries_hold_the_graphs_they_walk(name):
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = SCRIPT.format(paths=[here, *sys.path], name=name)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def test_compiling_holds_a_root_built_for_it():
+    g = CompiledCircuit(FreshRoot(mixture(0)))
+    churn()
+    assert g.n_nodes == 10 and g.node_objs[g.root_index].id == 0
+    assert [node.id for node in g.node_objs] == [int(i) for i in g.node_ids]

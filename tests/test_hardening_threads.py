@@ -45,18 +45,19 @@ def jobs():
         a, b, _ = rc.compatible_pair(seed, n_vars=6, style=style, same_shape=False, share=0.3,
                                      fanout=(2, 4), zero_weights=0.2)
         forms = [(a, b), (a.compile(), b.compile())]
-        for k, (x, y) in enumerate(forms):
-            for name, query, compiled_too in S.PAIRWISE_QUERIES:
-                if k == 0 or compiled_too:
-                    out.append((f"{name}-{seed}-{k}", lambda q=query, x=x, y=y: q(x, y)))
-            for name, query, compiled_too in S.SINGLE_QUERIES:
-                if k == 0 or compiled_too:
-                    out.append((f"{name}-{seed}-{k}", lambda q=query, x=x: q(x)))
-                    out.append((f"{name}-{seed}-{k}-metric",
-                                lambda q=query, x=x: q(x, metric=table_metric)))
+        for k, operands in enumerate(forms):
+            for q in S.QUERIES:
+                if k == 1 and not q.compiled:
+                    continue
+                args = operands[:q.arity]
+                out.append((f"{q.name}-{seed}-{k}", lambda q=q, args=args: q(*args)))
+                if q.metric_kws:
+                    metrics = {kw: table_metric for kw in q.metric_kws}
+                    out.append((f"{q.name}-{seed}-{k}-metric",
+                                lambda q=q, args=args, kw=metrics: q(*args, **kw)))
     deep_a, deep_b = chain(20_000, "alternating"), chain(20_000, "alternating", Q_TABLE, 20_001)
-    for name, query, _ in S.PAIRWISE_QUERIES[2:]:
-        out.append((f"{name}-deep", lambda q=query: q(deep_a, deep_b)))
+    for q in S.QUERIES:
+        out.append((f"{q.name}-deep", lambda q=q: q(*(deep_a, deep_b)[:q.arity])))
     return out
 
 
@@ -144,7 +145,8 @@ def test_a_root_rebound_by_another_thread_stays_alive_for_the_running_query(quic
     rebinder = threading.Thread(target=rebind)
     rebinder.start()
     try:
-        for name, query, _ in S.PAIRWISE_QUERIES * 5:
+        for query in S.PAIRWISE_QUERIES * 5:
+            name = query.name
             partner = chain(50, "sum", Q_TABLE)
             expected = S.value_of(query(chain(50, "sum"), partner))
             target._root = chain(50, "sum").root  # owned by the circuit alone

@@ -179,10 +179,11 @@ class CostMatrix {
       return;
     }
     const nb::handle array = input.array();
-    copy_.resize(n_ * m_);
+    // Grown value by value: the first value that cannot be read fails before
+    // memory is taken for the rest (an empty input may have a huge first extent).
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < m_; ++j) {
-        copy_[i * m_ + j] = float_item(array, nb::make_tuple(i, j));
+        copy_.push_back(float_item(array, nb::make_tuple(i, j)));
       }
     }
     values_ = copy_.data();
@@ -206,8 +207,9 @@ class Marginal {
       values_ = buffer.data<const double>();
       return;
     }
-    copy_.resize(count);
-    for (std::size_t k = 0; k < count; ++k) copy_[k] = float_item(input.array(), nb::int_(k));
+    // Grown value by value, so that a short input fails at its first missing
+    // index before memory is taken for `count` values.
+    for (std::size_t k = 0; k < count; ++k) copy_.push_back(float_item(input.array(), nb::int_(k)));
     values_ = copy_.data();
   }
   const double *values() const { return values_; }

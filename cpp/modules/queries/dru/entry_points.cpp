@@ -30,12 +30,12 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
     flat.metric.set(ground.object);
     return flat.solve_value(circuit1, circuit2);
   }
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
   DRUContext ctx;
   ctx.reset_base();
   ctx.metric.set(ground.object);
-  return ctx.couple_value(r1, r2, 0, 1);
+  return ctx.couple_value(r1.node, r2.node, 0, 1);
 }
 
 nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
@@ -47,14 +47,14 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
     flat.metric.set(ground.object);
     return flat.solve_with_grad(circuit1, circuit2);
   }
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
   DRUContext ctx;
   ctx.reset_base();
   ctx.metric.set(ground.object);
   ctx.recording = 1;
-  double value = ctx.couple_value(r1, r2, 0, 1);
-  size_t root_idx = ctx.lookup_pair_tape_idx(r1, r2);
+  double value = ctx.couple_value(r1.node, r2.node, 0, 1);
+  size_t root_idx = ctx.lookup_pair_tape_idx(r1.node, r2.node);
   if (root_idx == NO_TAPE_IDX) throw std::runtime_error("internal: root pair has no tape entry");
   ctx.tape_adjoints[root_idx] = 1.0;
   ctx.run_backward();
