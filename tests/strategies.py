@@ -429,6 +429,25 @@ PAIRWISE_QUERIES = [q for q in QUERIES if q.arity == 2]
 SINGLE_QUERIES = [q for q in QUERIES if q.arity == 1]
 
 
+def metric_kwargs(query, kwargs):
+    """The keyword arguments of `metric_arguments` (metric_p, scale_factor,
+    metric) in the form `query` takes them: the cross-term has a scale factor
+    and a metric per circuit, and gets the same for both."""
+    if not query.metric_kws:
+        return {}
+    if query.metric_kws == ("metric",):
+        return dict(kwargs)
+    out = {}
+    for key, value in kwargs.items():
+        if key == "scale_factor":
+            out["scale_factor_1"] = out["scale_factor_2"] = value
+        elif key == "metric":
+            out.update({kw: value for kw in query.metric_kws})
+        else:
+            out[key] = value
+    return out
+
+
 def describe_circuit(circuit):
     """A comparable description of a circuit: every node with its parameters."""
     out = []

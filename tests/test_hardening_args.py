@@ -14,7 +14,7 @@ from tavro import grad, metrics, nodes
 from tavro._graph import CompiledCircuit, match_prod_children_flat
 from tavro.circuit import Circuit
 from tavro.queries import _engine, expectation, zand
-from tavro.solvers import northwest
+from tavro.solvers import assignment, northwest, transport
 
 ARGS = settings(max_examples=120, deadline=None, derandomize=True, database=None,
                 suppress_health_check=[HealthCheck.too_slow])
@@ -166,10 +166,41 @@ QUERIES = [
 ]
 
 
+COST = valid(lambda: [[0.0, 1.0], [1.0, 0.0]], lambda: [[3.0, 1.0, 2.0]], lambda: [[1.0]] * 3,
+             lambda: [[]])
+MARGINAL = valid(lambda: [0.5, 0.5], lambda: [1.0], lambda: [1.0, 2.0, 3.0], list)
+QUERIES += [
+    ("solve_transport", transport.solve_transport, [COST, MARGINAL, MARGINAL]),
+    ("solve_assignment", assignment.solve_assignment, [COST]),
+]
+for q in S.QUERIES:
+    if q.name.startswith(("dru", "morv")):
+        extra = [FLOAT, FLOAT, METRIC] if q.metric_kws == ("metric",) else \
+            [FLOAT, FLOAT, FLOAT, METRIC, METRIC]
+        operands = [valid(small_circuit, lambda: small_circuit().root)] * 2
+        QUERIES.append((q.name, q.fn, operands + extra))
+        if q.compiled:
+            QUERIES.append((q.name + " compiled", q.fn, [COMPILED, COMPILED] + extra))
+
+
 def _zand_context(metric):
     ctx = zand._ZANDContext()
     ctx.metric = metrics.PNormMetric() if metric is None else metric
     return ctx
+
+
+PAIR = ["circuit1", "circuit2"]
+SINGLE_METRIC = ["metric_p", "scale_factor", "metric"]
+KEYWORDS = {
+    "exp_query": PAIR, "log_exp_query": PAIR, "exp_query_and_grad": PAIR,
+    "log_exp_query_and_grad": PAIR,
+    "expected_squared_distance": ["circuit"] + SINGLE_METRIC,
+    "expected_squared_distance_and_grad": ["circuit"] + SINGLE_METRIC,
+    "dru_distance": PAIR + SINGLE_METRIC, "dru_distance_and_grad": PAIR + SINGLE_METRIC,
+    "solve_transport": ["cost2d", "supply", "demand"], "solve_assignment": ["cost2d"],
+}
+for _name in ("morv_crossterm", "morv_crossterm_and_grad", "morv_coupling_circuit"):
+    KEYWORDS[_name] = PAIR + ["metric_p", "scale_factor_1", "scale_factor_2", "metric1", "metric2"]
 
 
 @st.composite
@@ -206,8 +237,7 @@ def test_wrong_arguments_are_refused_cleanly(name, fn, slots, data):
 @given(data=st.data())
 def test_queries_take_keywords_and_refuse_unknown_ones(name, fn, slots, data):
     args = data.draw(arguments(slots))
-    names = ["circuit1", "circuit2"] if len(slots) == 2 else \
-        ["circuit", "metric_p", "scale_factor", "metric"]
+    names = KEYWORDS[name.removesuffix(" compiled")]
     split = data.draw(st.integers(0, len(args)))
     kwargs = dict(zip(names[split:], args[split:]))
     if data.draw(st.booleans()):

@@ -22,7 +22,9 @@ from tavro.queries import zand
 from tavro.solvers import northwest as NW
 
 FUZZ = settings(max_examples=150, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                       HealthCheck.function_scoped_fixture])
+EACH = settings(FUZZ, max_examples=60)  # per query, for tests run once per query
 
 
 def outcome(fn, *args, **kwargs):
@@ -251,3 +253,155 @@ def test_pnorm_matrices(metric_p, scale, n, m):
         expected = (scale * gaps) ** metric_p
     np.testing.assert_allclose(metric.cross(0, 1, n, m), expected, rtol=1e-15, atol=0)
     np.testing.assert_array_equal(metric.pairwise(0, n), metric.cross(0, 0, n, n))
+
+
+# ---------------------------------------------------------------------------
+# Every pairwise query: the two paths agree, the errors are the documented ones
+
+
+def check_query_error(exc):
+    """The exceptions a pairwise query may raise on these inputs."""
+    assert isinstance(exc, (ValueError, S.MetricFailure)), repr(exc)
+
+
+def assert_same_bundle(obj, flat):
+    assert same_float(obj.value, flat.value)
+    for d_obj, d_flat in ((obj.sum_grads, flat.sum_grads), (obj.cat_grads, flat.cat_grads)):
+        assert set(d_obj) <= set(d_flat)
+        for key, arr in d_flat.items():
+            assert_same_arrays(arr, d_obj.get(key, np.zeros_like(arr)))
+
+
+@pytest.mark.parametrize("query", S.PAIRWISE_QUERIES, ids=lambda q: q.name)
+@EACH
+@given(S.circuit_pairs(), S.metric_arguments())
+def test_pairwise_queries_on_random_circuits(query, pair, metric_case):
+    a, b, _ = pair
+    kwargs = S.metric_kwargs(query, metric_case[0])
+    obj = outcome(query, a.operand, b.operand, **kwargs)
+    if obj[0] == "raised":
+        check_query_error(obj[1])
+    if not query.compiled or a.circuit is None or b.circuit is None:
+        return
+    flat = outcome(query, CompiledCircuit(a.circuit), CompiledCircuit(b.circuit), **kwargs)
+    assert flat[0] == obj[0], (obj, flat)
+    if flat[0] == "raised":
+        assert type(flat[1]) is type(obj[1]), (obj, flat)
+        return
+    if isinstance(obj[1], tuple):
+        assert same_float(obj[1][0], flat[1][0])
+        for bundle_obj, bundle_flat in zip(obj[1][1:], flat[1][1:]):
+            assert_same_bundle(bundle_obj, bundle_flat)
+    else:
+        assert same_float(obj[1], flat[1])
+
+
+@pytest.mark.parametrize("query", S.PAIRWISE_QUERIES, ids=lambda q: q.name)
+@EACH
+@given(S.circuit_pairs())
+def test_pairwise_queries_of_proper_distributions_are_finite(query, pair):
+    a, b, compatible = pair
+    if not (a.valid and b.valid and (compatible or not query.structural)):
+        return
+    for operands in [(a.circuit, b.circuit)] + (
+            [(a.circuit.compile(), b.circuit.compile())] if query.compiled else []):
+        result = query(*operands)
+        value = S.value_of(result)
+        if isinstance(value, float):
+            assert not math.isnan(value)
+            if not query.name.startswith("log_exp"):
+                assert math.isfinite(value) and value >= -1e-12
+        for bundle in (result[1:] if isinstance(result, tuple) else ()):
+            for arr in [*bundle.sum_grads.values(), *bundle.cat_grads.values()]:
+                assert np.isfinite(arr).all() or query.name.startswith("log_exp")
+
+
+@FUZZ
+@given(S.circuits(wild=False))
+def test_distance_of_a_circuit_to_itself_is_zero(drawn):
+    if not drawn.valid:
+        return
+    for query in S.PAIRWISE_QUERIES:
+        if query.name == "dru_distance":
+            for c in [drawn.circuit] + ([drawn.circuit.compile()] if query.compiled else []):
+                assert query(c, c) == pytest.approx(0.0, abs=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# Solvers
+
+
+def finite_and_modest(cost):
+    return cost.size == 0 or (np.isfinite(cost).all() and np.abs(cost).max() < 1e12)
+
+
+@st.composite
+def transport_problems(draw):
+    cost = draw(S.cost_matrices())
+    n, m = cost.shape
+    if draw(st.integers(0, 4)) == 0:  # wild marginals
+        return cost, draw(st.lists(S.wild_floats(), min_size=n, max_size=n)), \
+            draw(st.lists(S.wild_floats(), min_size=m, max_size=m))
+    total = draw(st.sampled_from([1.0, 3.0, 1e-6]))
+    supply = [total * x for x in draw(S.distributions(n))] if n else []
+    demand = [total * x for x in draw(S.distributions(m))] if m else []
+    return cost, supply, demand
+
+
+@FUZZ
+@given(transport_problems())
+def test_transport_on_random_problems(problem):
+    from scipy.optimize import linprog
+    from tavro.solvers.transport import solve_transport
+
+    cost, supply, demand = problem
+    n, m = cost.shape
+    try:
+        plan, u, v = solve_transport(cost, supply, demand)
+    except ValueError as exc:
+        assert str(exc).startswith("transport: "), exc
+        return
+    assert plan.shape == (n, m) and u.shape == (n,) and v.shape == (m,)
+    assert plan.dtype == u.dtype == v.dtype == np.float64
+    assert u[0] == 0.0 or math.isnan(u[0])
+    proper = finite_and_modest(cost) and all(x >= 0 for x in supply + demand) and \
+        all(math.isfinite(x) for x in supply + demand)
+    if not proper:
+        return
+    scale = max(supply + demand)
+    assert (plan >= -1e-9 * scale).all()
+    np.testing.assert_allclose(plan.sum(axis=1), supply, atol=1e-9 * scale)
+    np.testing.assert_allclose(plan.sum(axis=0), demand, atol=1e-9 * scale)
+    cost_scale = 1.0 + np.abs(cost).max()
+    # Optimal: dual feasible, and the objective is the linear program's optimum.
+    assert (cost - u[:, None] - v[None, :] >= -1e-6 * cost_scale).all()
+    rows = np.kron(np.eye(n), np.ones(m))
+    cols = np.kron(np.ones(n), np.eye(m))
+    best = linprog(cost.ravel(), A_eq=np.vstack([rows, cols]), b_eq=supply + demand,
+                   bounds=(0, None), method="highs")
+    assert best.status == 0
+    assert float((plan * cost).sum()) == pytest.approx(best.fun, rel=1e-7,
+                                                        abs=1e-7 * cost_scale * scale)
+
+
+@FUZZ
+@given(S.cost_matrices())
+def test_assignment_on_random_costs(cost):
+    from scipy.optimize import linear_sum_assignment
+    from tavro.solvers.assignment import solve_assignment
+
+    n, m = cost.shape
+    try:
+        rows, cols = solve_assignment(cost)
+    except ValueError as exc:
+        assert str(exc).startswith("assignment: "), exc
+        if finite_and_modest(cost):
+            raise AssertionError("a finite cost matrix always has a complete matching")
+        return
+    assert rows.dtype == cols.dtype == np.int64
+    assert len(rows) == len(cols) == min(n, m)
+    assert len(set(rows.tolist())) == len(rows) and len(set(cols.tolist())) == len(cols)
+    assert ((0 <= rows) & (rows < n)).all() and ((0 <= cols) & (cols < m)).all()
+    if finite_and_modest(cost):
+        r, c = linear_sum_assignment(cost)
+        assert cost[rows, cols].sum() == pytest.approx(cost[r, c].sum(), rel=1e-9, abs=1e-9)

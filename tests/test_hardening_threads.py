@@ -7,6 +7,7 @@ back for their callbacks; none of this may mix up the state of concurrent calls.
 
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -110,14 +111,24 @@ def on_small_stack(fn):
     """fn() on a new thread with a 256 KiB stack, where every descent starts by
     handing the interpreter lock to a helper thread with a large stack."""
     out = []
+
+    def main():
+        try:
+            out.append(("ok", fn()))
+        except BaseException as exc:  # re-raised on the calling thread
+            out.append(("raised", exc))
+
     previous = threading.stack_size(256 * 1024)
     try:
-        worker = threading.Thread(target=lambda: out.append(fn()))
+        worker = threading.Thread(target=main)
     finally:
         threading.stack_size(previous)
     worker.start()
     worker.join()
-    return out[0]
+    kind, value = out[0]
+    if kind == "raised":
+        raise value
+    return value
 
 
 def test_a_root_rebound_by_another_thread_stays_alive_for_the_running_query(quick_switches):
@@ -153,6 +164,8 @@ def test_a_root_rebound_by_another_thread_stays_alive_for_the_running_query(quic
             partner = Arming(partner.root)
             got = on_small_stack(lambda: S.value_of(query(target, partner)))
             assert got == expected, name
+            while armed.is_set():  # the rebinding done, before the next round starts
+                time.sleep(1e-4)
     finally:
         stop.set()
         rebinder.join()
