@@ -204,7 +204,8 @@ def circuit_pairs(draw):
     cards = draw(cards_for())
     plan = draw(plans())
     a = draw(realize(plan, cards, wild=wild, first_id=0))
-    b = draw(realize(plan, cards, wild=wild, first_id=1000))
+    # Ids near the top of their range (below 2**32) in the second circuit, at times.
+    b = draw(realize(plan, cards, wild=wild, first_id=draw(st.sampled_from([1000, 2**32 - 10**5]))))
     return a, b, True
 
 
@@ -228,6 +229,10 @@ class TableMetric(GroundMetric):
 
 class MetricFailure(Exception):
     """Raised by the failing metrics below."""
+
+
+def fail(*args):
+    raise MetricFailure("metric failed")
 
 
 @st.composite
@@ -265,9 +270,6 @@ def metric_arguments(draw):
         metric = TableMetric(lambda var, n: np.zeros((n + 1, n)),
                              lambda a, b, n, m: np.zeros((n, m + 1)))
         return {"metric": metric}, ValueError
-
-    def fail(*args):
-        raise MetricFailure("metric failed")
 
     return {"metric": TableMetric(fail, fail)}, MetricFailure
 
@@ -324,6 +326,13 @@ class BadArray:
         raise JunkError("__array__")
 
 
+class UninitialisedMetric(PNormMetric):
+    """A metric subclass whose __init__ never reaches the base class's."""
+
+    def __init__(self):
+        pass
+
+
 class LyingLength(list):
     def __len__(self):
         return 1000
@@ -357,7 +366,7 @@ def junk_values():
         lambda: np.array([np.nan, np.inf]), lambda: iter([1.0, 2.0]), lambda: range(3),
         BadIndex, BadSequence, BadArray, lambda: LyingLength([0.5]), leaf, sum_node,
         lambda: ProductNode(2, []), lambda: Circuit(leaf()), compiled, blank_compiled,
-        lambda: PNormMetric(1.0, 1.0), GroundMetric,
+        lambda: PNormMetric(1.0, 1.0), GroundMetric, UninitialisedMetric,
     ]
     return st.sampled_from(makers).map(lambda make: make())
 

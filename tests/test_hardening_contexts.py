@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 import randcircuits as rc
 import strategies as S
+from tavro._graph import CompiledCircuit
 from tavro.metrics import PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import _engine, expectation, zand
@@ -82,10 +83,17 @@ def argument(draw, annotation, pool):
         return draw(st.sampled_from([0, 1, 0, 1, 2, -1, 7]))
     if kind == "float":
         return draw(st.sampled_from([0.0, 1.0, -2.5]))
-    return draw(st.sampled_from([None, PNormMetric(), *pool["compiled"], *pool["roots"]]))
+    return draw(st.sampled_from([None, PNormMetric(), S.UninitialisedMetric(), blank_compiled(),
+                                 *pool["compiled"], *pool["roots"]]))
+
+
+def blank_compiled():
+    """A CompiledCircuit whose __init__ never ran."""
+    return CompiledCircuit.__new__(CompiledCircuit)
 
 
 @pytest.mark.parametrize("cls", CONTEXTS, ids=lambda c: c.__name__)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # nanobind, on uninitialised instances
 @SEQUENCES
 @given(data=st.data())
 def test_random_method_sequences(cls, data):
@@ -100,7 +108,8 @@ def test_random_method_sequences(cls, data):
             if params is None:
                 results.append(getattr(ctx, name))
                 if name in ("recording", "metric", "metric0", "metric1") and data.draw(st.booleans()):
-                    value = data.draw(st.sampled_from([0, 1, None, PNormMetric(2.0)]))
+                    value = data.draw(st.sampled_from([0, 1, None, PNormMetric(2.0),
+                                                       S.UninitialisedMetric()]))
                     setattr(ctx, name, value)
             else:
                 args = [data.draw(argument(p, pool)) for p in params]

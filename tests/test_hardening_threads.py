@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 
 import randcircuits as rc
+from tavro.metrics import PNormMetric
+from tavro.queries import expectation
 import strategies as S
 from tavro.circuit import Circuit
 from test_hardening_depth import DEPTH, Q_TABLE, chain
@@ -169,3 +171,41 @@ def test_a_root_rebound_by_another_thread_stays_alive_for_the_running_query(quic
     finally:
         stop.set()
         rebinder.join()
+
+
+def flat_contexts():
+    out = [expectation._FlatExpectationContext, expectation._FlatLogExpectationContext]
+    dru = S._import("tavro.queries.dru")
+    if dru is not None:
+        out.append(dru._FlatDRUContext)
+    return out
+
+
+@pytest.mark.parametrize("cls", flat_contexts(), ids=lambda c: c.__name__)
+def test_one_flat_context_shared_by_threads(cls, quick_switches):
+    # A flat context's sweeps run without the interpreter lock, so another thread
+    # may call into the same context meanwhile: it is refused (RuntimeError), or
+    # answered after the first call has finished, never given a half-built tape.
+    a, b, _ = rc.compatible_pair(4, n_vars=6, style="deep", share=0.3, fanout=(2, 4))
+    ca, cb = a.compile(), b.compile()
+    ctx = cls()
+    if hasattr(ctx, "metric"):
+        ctx.metric = PNormMetric()
+    expected = fingerprint(ctx.solve_with_grad(ca, cb))
+
+    def work(k):
+        answered = refused = 0
+        for _ in range(20):
+            try:
+                if k % 2:
+                    assert fingerprint(ctx.solve_with_grad(ca, cb)) == expected
+                else:
+                    assert fingerprint(ctx.solve_value(ca, cb)) == expected[0]
+            except RuntimeError:
+                refused += 1
+                continue
+            answered += 1
+        return answered, refused
+
+    counts = run_in_threads(work)
+    assert sum(answered for answered, _ in counts) > 0
