@@ -239,6 +239,14 @@ void bind_context(nb::module_ &m) {
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", &C::reserve_memo,
            "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def("solve_flat", &C::solve_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
+           "(value, GradBundle of g1) for compiled circuits g0, g1 with root nodes c1, c2.")
+      .def("solve_value_flat", &C::solve_value_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
+           "The cross-term of compiled circuits g0, g1 with root nodes c1, c2.")
+      .def("_materialize_grads", &C::materialize_grads, "value"_a,
+           "(value, GradBundle) from the gradient pools of the latest solve_flat.")
+      .def("_grads_for", &C::grads_for, "sums"_a,
+           "Gradient dict over g1's sum nodes (sums=1) or leaves (sums=0).")
       .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
                    [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
                    "Ground metric of side 0 (circuit1).")

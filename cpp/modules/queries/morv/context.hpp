@@ -129,6 +129,14 @@ class MORVContext : public CoupleContext {
   double prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ);
   double max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR);
 
+  // --- compiled circuits (flat_solve.cpp); c1, c2 are the roots of g0, g1 ---
+  // (value, GradBundle of circuit2): the pair recursion records the flat tape,
+  // then three sweeps run over it without the interpreter lock.
+  nb::object solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
+  double solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
+  nb::object materialize_grads(double value);
+  nb::dict grads_for(int sums);  // from sum1 (sums 1) or cat1 (sums 0), over every node of g1
+
  private:
   GroundMetric &metric_of(int side) const;
 };

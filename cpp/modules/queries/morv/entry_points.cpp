@@ -22,6 +22,9 @@ std::unique_ptr<MORVContext> new_context(double metric_p, double scale_factor_1,
   return ctx;
 }
 
+// The root node of a compiled circuit, kept alive by the circuit's node_objs.
+CircuitNode *root_node(nb::handle g) { return nb::cast<CircuitNode *>(compiled_root(g)); }
+
 }  // namespace
 
 nb::object compiled_root(nb::handle g) {
@@ -38,11 +41,9 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
-    compiled_root(circuit1);
-    compiled_root(circuit2);
-    raise_not_implemented(
-        "morv_crossterm on CompiledCircuit operands is not implemented yet; pass the Circuit "
-        "objects instead");
+    CircuitNode *r1 = root_node(circuit1);
+    CircuitNode *r2 = root_node(circuit2);
+    return ctx->solve_value_flat(r1, r2, circuit1, circuit2);
   }
   CircuitNode *r1 = unwrap_operand(circuit1);
   CircuitNode *r2 = unwrap_operand(circuit2);
@@ -55,8 +56,9 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
-    compiled_root(circuit1);
-    compiled_root(circuit2);
+    CircuitNode *r1 = root_node(circuit1);
+    CircuitNode *r2 = root_node(circuit2);
+    return ctx->solve_flat(r1, r2, circuit1, circuit2);
   } else {
     unwrap_operand(circuit1);
     unwrap_operand(circuit2);
