@@ -40,15 +40,14 @@ void set_metric(ResolvedMetric &slot, nb::handle obj) {
   slot = ResolvedMetric{nb::borrow(obj), metric};
 }
 
-template <class T>
-nb::list as_list(const std::vector<T> &values) {
-  nb::list out;
-  for (const T &v : values) out.append(v);
-  return out;
-}
-
 // A flat record as a dict, for inspection.
-nb::dict record_dict(const MORVEntry &e) {
+nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
+  auto as_list = [&tape](auto span) {
+    nb::list out;
+    const auto *first = tape.at(span);
+    for (uint32_t k = 0; k < span.size; ++k) out.append(first[k]);
+    return out;
+  };
   nb::dict d;
   d["kind"] = e.kind;
   d["side_P"] = e.side_P;
@@ -267,7 +266,7 @@ void bind_context(nb::module_ &m) {
       }, "The object tape, in recording order.")
       .def_prop_ro("etape", [](const C &c) {
         nb::list out;
-        for (const MORVEntry &e : c.etape) out.append(record_dict(e));
+        for (const MORVEntry &e : c.etape) out.append(record_dict(c.etape, e));
         return out;
       }, "The flat tape as dicts of fields (copies).")
       .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })

@@ -93,7 +93,7 @@ class MORVContext : public CoupleContext {
   nb::object g0_obj, g1_obj;
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
   std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
-  std::vector<MORVEntry> etape;
+  MORVTape etape;  // the flat tape
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;

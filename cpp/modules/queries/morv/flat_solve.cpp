@@ -93,8 +93,8 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   const size_t none = no_tape_idx();
   run_without_lock([&] {
     morv_ed_forward(f1, pool1, ed_val1.data());
-    morv_tape_backward(etape.data(), etape.size(), tape_adjoints.data(), pool0, pool1, f1, grads,
-                       scratch, nw_backward_marginals, none);
+    morv_tape_backward(etape, tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
+                       nw_backward_marginals, none);
     morv_ed_backward(f1, pool1, ed_val1.data(), grads);
   });
   flat_mode = 0;

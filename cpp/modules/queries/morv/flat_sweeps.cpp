@@ -13,14 +13,17 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
           g.leaf_pmf_flat.data()};
 }
 
-void TapeScratch::reserve_for(const std::vector<MORVEntry> &etape) {
+void TapeScratch::reserve_for(const MORVTape &etape) {
   size_t steps = 0, n = 0, m = 0;
   for (const MORVEntry &e : etape) {
     if (e.kind != kLeafPair && e.kind != kProdPair) continue;
-    steps = std::max(steps, e.rows.size());
+    steps = std::max<size_t>(steps, e.rows.size);
     n = std::max(n, e.n);
     m = std::max(m, e.m);
   }
+  rows.reserve(steps);
+  cols.reserve(steps);
+  modes.reserve(steps);
   G.reserve(steps);
   adj_p.reserve(n);
   adj_q.reserve(m);
@@ -52,9 +55,10 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
 
 namespace {
 
-// Everything a reverse rule adds into.
+// What a reverse rule reads besides its record, and everything it adds into.
 struct Sinks {
-  double *adj;  // one adjoint per record
+  const MORVTape &tape;  // the records' arrays
+  double *adj;           // one adjoint per record
   const FlatGrads &grads;
   const FlatCircuit &g1;
   size_t none;
@@ -69,18 +73,23 @@ struct Sinks {
 // plan with respect to each step's mass, carried back to the two tables.
 void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPool &pool1,
                const Sinks &out, TapeScratch &s, NwBackwardMarginalsFn *nw_backward_marginals) {
-  const size_t n = e.n, m = e.m, K = e.rows.size();
+  const size_t n = e.n, m = e.m, K = e.rows.size;
+  const int *rows = out.tape.at(e.rows), *cols = out.tape.at(e.cols);
+  const double *vals = out.tape.at(e.vals);
   const double *Dp = (e.side_P == 1 ? pool1 : pool0).matrix(e.posP);
   const double *Dq = (e.side_Q == 1 ? pool1 : pool0).matrix(e.posQ);
   s.G.resize(K);
   for (size_t a = 0; a < K; ++a) {
-    const double *dp_row = Dp + size_t(e.rows[a]) * n;
-    const double *dq_row = Dq + size_t(e.cols[a]) * m;
+    const double *dp_row = Dp + size_t(rows[a]) * n;
+    const double *dq_row = Dq + size_t(cols[a]) * m;
     double S = 0.0;
-    for (size_t b = 0; b < K; ++b) S = dp_row[e.rows[b]] * e.vals[b] * dq_row[e.cols[b]] + S;
+    for (size_t b = 0; b < K; ++b) S = dp_row[rows[b]] * vals[b] * dq_row[cols[b]] + S;
     s.G[a] = (S + S) * g;
   }
-  nw_backward_marginals(e.rows, e.cols, e.modes, s.G, n, m, s.adj_p, s.adj_q);
+  s.rows.assign(rows, rows + K);
+  s.cols.assign(cols, cols + K);
+  s.modes.assign(out.tape.at(e.modes), out.tape.at(e.modes) + e.modes.size);
+  nw_backward_marginals(s.rows, s.cols, s.modes, s.G, n, m, s.adj_p, s.adj_q);
   if (e.side_P == 1) {
     double *cat = out.grads.cat1 + out.g1.leaf_off[e.posP];
     for (size_t i = 0; i < n; ++i) cat[i] = cat[i] + s.adj_p[i];
@@ -96,14 +105,18 @@ void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPo
 // the optimum of the minimum-cost problem over -V).
 void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
   const size_t n = e.n, m = e.m;
-  for (size_t c = 0; c < n * m; ++c) out.to_pair(e.child_idx[c], g * e.w[c]);
+  const size_t *child_idx = out.tape.at(e.child_idx);
+  const double *w = out.tape.at(e.w);
+  for (size_t c = 0; c < n * m; ++c) out.to_pair(child_idx[c], g * w[c]);
   if (e.side_P == 1) {
+    const double *pi = out.tape.at(e.pi);
     double *sum = out.grads.sum1 + out.g1.child_off[e.posP];
-    for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + (-g) * e.pi[i];
+    for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + (-g) * pi[i];
   }
   if (e.side_Q == 1) {
+    const double *rho = out.tape.at(e.rho);
     double *sum = out.grads.sum1 + out.g1.child_off[e.posQ];
-    for (size_t j = 0; j < m; ++j) sum[j] = sum[j] + (-g) * e.rho[j];
+    for (size_t j = 0; j < m; ++j) sum[j] = sum[j] + (-g) * rho[j];
   }
 }
 
@@ -112,32 +125,42 @@ void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
 // children it is not assigned to.
 void product_rule(const MORVEntry &e, double g, const Sinks &out, TapeScratch &s) {
   const size_t n = e.n, m = e.m;
+  const int *row_ind = out.tape.at(e.row_ind), *col_ind = out.tape.at(e.col_ind);
+  const size_t *child_idx = out.tape.at(e.child_idx);
+  const double *d_p = out.tape.at(e.d_p), *d_q = out.tape.at(e.d_q);
   s.mqp.assign(n, -1);
   s.mpq.assign(m, -1);
-  for (size_t k = 0; k < e.row_ind.size(); ++k) {
-    const int r = e.row_ind[k], c = e.col_ind[k];
+  for (size_t k = 0; k < e.row_ind.size; ++k) {
+    const int r = row_ind[k], c = col_ind[k];
     s.mqp[r] = c;
     s.mpq[c] = r;
-    out.to_pair(e.child_idx[size_t(r) * m + size_t(c)], g);
+    out.to_pair(child_idx[size_t(r) * m + size_t(c)], g);
   }
   double Sq = 0.0, Sp = 0.0;
-  for (size_t j = 0; j < m; ++j) Sq = Sq + e.d_q[j];
-  for (size_t i = 0; i < n; ++i) Sp = Sp + e.d_p[i];
-  if (e.side_P == 1)
+  for (size_t j = 0; j < m; ++j) Sq = Sq + d_q[j];
+  for (size_t i = 0; i < n; ++i) Sp = Sp + d_p[i];
+  if (e.side_P == 1) {
+    const size_t *pchild_pos = out.tape.at(e.pchild_pos);
     for (size_t i = 0; i < n; ++i)
-      out.to_ed(e.pchild_pos[i], g * (s.mqp[i] < 0 ? Sq : Sq - e.d_q[s.mqp[i]]));
-  if (e.side_Q == 1)
+      out.to_ed(pchild_pos[i], g * (s.mqp[i] < 0 ? Sq : Sq - d_q[s.mqp[i]]));
+  }
+  if (e.side_Q == 1) {
+    const size_t *qchild_pos = out.tape.at(e.qchild_pos);
     for (size_t j = 0; j < m; ++j)
-      out.to_ed(e.qchild_pos[j], g * (s.mpq[j] < 0 ? Sp : Sp - e.d_p[s.mpq[j]]));
+      out.to_ed(qchild_pos[j], g * (s.mpq[j] < 0 ? Sp : Sp - d_p[s.mpq[j]]));
+  }
 }
 
 // A sum node P mixed over its children, each coupled with the other node
 // (sum-other records, and sum-product records won by the sum option).
 void sum_option_rule(const MORVEntry &e, double g, const Sinks &out) {
-  for (size_t i = 0; i < e.n; ++i) out.to_pair(e.child_idx[i], g * e.theta[i]);
+  const size_t *child_idx = out.tape.at(e.child_idx);
+  const double *theta = out.tape.at(e.theta);
+  for (size_t i = 0; i < e.n; ++i) out.to_pair(child_idx[i], g * theta[i]);
   if (e.side_P == 1) {
+    const double *V = out.tape.at(e.V);
     double *sum = out.grads.sum1 + out.g1.child_off[e.posP];
-    for (size_t i = 0; i < e.n; ++i) sum[i] = sum[i] + g * e.V[i];
+    for (size_t i = 0; i < e.n; ++i) sum[i] = sum[i] + g * V[i];
   }
 }
 
@@ -168,15 +191,15 @@ void product_option_rule(const ProductOption &o, double g, const Sinks &out) {
 
 }  // namespace
 
-void morv_tape_backward(const MORVEntry *entries, size_t n_entries, double *adj,
-                        const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
-                        const FlatGrads &grads, TapeScratch &scratch,
-                        NwBackwardMarginalsFn *nw_backward_marginals, size_t none) {
-  const Sinks out{adj, grads, g1, none};
-  for (size_t t = n_entries; t-- > 0;) {
+void morv_tape_backward(const MORVTape &etape, double *adj, const DistPool &pool0,
+                        const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
+                        TapeScratch &scratch, NwBackwardMarginalsFn *nw_backward_marginals,
+                        size_t none) {
+  const Sinks out{etape, adj, grads, g1, none};
+  for (size_t t = etape.size(); t-- > 0;) {
     const double g = adj[t];
     if (g == 0.0) continue;  // -0.0 too; a NaN is processed
-    const MORVEntry &e = entries[t];
+    const MORVEntry &e = etape[t];
     switch (e.kind) {
       case kLeafPair:
         leaf_rule(e, g, pool0, pool1, out, scratch, nw_backward_marginals);
@@ -185,7 +208,7 @@ void morv_tape_backward(const MORVEntry *entries, size_t n_entries, double *adj,
       case kProdPair: product_rule(e, g, out, scratch); break;
       case kSumOtherPair: sum_option_rule(e, g, out); break;
       case kProdOtherPair:
-        product_option_rule({e.n, e.d_p.data(), e.child_idx.data(), e.pchild_pos.data(),
+        product_option_rule({e.n, etape.at(e.d_p), etape.at(e.child_idx), etape.at(e.pchild_pos),
                              e.best_idx, e.side_P, e.po_d_q, e.posQ, e.side_Q},
                             g, out);
         break;
@@ -193,8 +216,8 @@ void morv_tape_backward(const MORVEntry *entries, size_t n_entries, double *adj,
         if (e.max_winner == 0)
           sum_option_rule(e, g, out);
         else
-          product_option_rule({e.m, e.po_d_p.data(), e.po_child_idx.data(),
-                               e.po_pchild_pos.data(), e.best_idx, e.side_Q, e.po_d_q, e.posP,
+          product_option_rule({e.m, etape.at(e.po_d_p), etape.at(e.po_child_idx),
+                               etape.at(e.po_pchild_pos), e.best_idx, e.side_Q, e.po_d_q, e.posP,
                                e.side_P},
                               g, out);
         break;

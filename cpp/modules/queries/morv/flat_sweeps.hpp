@@ -49,10 +49,11 @@ struct FlatGrads {
 // largest record before the interpreter lock is released, so the sweep itself
 // does not allocate.
 struct TapeScratch {
+  std::vector<int> rows, cols, modes;  // a leaf record's plan, as nw_backward_marginals takes it
   std::vector<double> G, adj_p, adj_q;
   std::vector<int> mqp, mpq;
 
-  void reserve_for(const std::vector<MORVEntry> &etape);
+  void reserve_for(const MORVTape &etape);
 };
 
 // ed_val1[k] = expected distance of node k of circuit2, children first.
@@ -62,7 +63,7 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
 // reverse rule of each record's pair kind, adding into `adj` (one adjoint per
 // record) and `grads`. Records whose adjoint is exactly 0.0 are skipped; a
 // NaN adjoint is propagated. `none` marks a child pair without a record.
-void morv_tape_backward(const MORVEntry *entries, size_t n_entries, double *adj,
+void morv_tape_backward(const MORVTape &etape, double *adj,
                         const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
                         const FlatGrads &grads, TapeScratch &scratch,
                         NwBackwardMarginalsFn *nw_backward_marginals, size_t none);
