@@ -400,3 +400,26 @@ def test_a_chain_of_depth_100000_is_answered(kind):
         # gradient is the pair's value (minus the column dual of the cost -V).
         assert len(grads.sum_grads) == depth
         assert all(arr.tolist() == [leaf_value] for arr in grads.sum_grads.values())
+
+
+class Reentrant(PNormMetric):
+    """Starts a second flat solve on the same context from inside the first."""
+
+    def pairwise(self, var, n):
+        self.ctx.solve_value_flat(*self.args)
+        return super().pairwise(var, n)
+
+
+@pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat"])
+def test_a_context_refuses_a_second_flat_solve_while_one_runs(method):
+    c1, c2 = random_pair(2)
+    g1, g2 = compiled(c1, c2)
+    ctx = morv.MORVContext()
+    metric = Reentrant()
+    metric.ctx, metric.args = ctx, (c1, c2, g1, g2)
+    ctx.metric0, ctx.metric1 = metric, PNormMetric()
+    with pytest.raises(RuntimeError, match="^the context is in the middle of an evaluation$"):
+        getattr(ctx, method)(c1, c2, g1, g2)
+    ctx.metric0 = PNormMetric()  # the context is usable again
+    assert ctx.solve_value_flat(c1, c2, g1, g2) == morv.morv_crossterm(c1, c2)
+    del metric.ctx  # break the cycle

@@ -33,33 +33,59 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
   return cc;
 }
 
+// Marks a context for the length of one flat solve and refuses a second one
+// meanwhile, from Python code the first runs (a metric's override) or from
+// another thread while the sweeps have released the lock: it would rebuild the
+// positions, pools and flat tape that the first is reading.
+class FlatSolveScope {
+ public:
+  explicit FlatSolveScope(MORVContext &ctx) : ctx_(ctx) {
+    if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
+    ctx.flat_solving = true;
+  }
+  ~FlatSolveScope() { ctx_.flat_solving = false; }
+  FlatSolveScope(const FlatSolveScope &) = delete;
+  FlatSolveScope &operator=(const FlatSolveScope &) = delete;
+
+ private:
+  MORVContext &ctx_;
+};
+
+// Everything the sweeps read or write. It is moved out of the context while
+// the interpreter lock is released, so that no other thread can reach it
+// through the context (resetting it, appending to the tape) meanwhile.
+struct SweepData {
+  MORVTape etape;
+  std::vector<double> tape_adjoints, cat1, sum1, ed_adj1, ed_val1;
+  std::vector<size_t> dist0_off, dist1_off;
+  std::vector<double> dist0_flat, dist1_flat;
+
+  // Exchanges the contents with the context's fields (out before, back after).
+  void swap_with(MORVContext &ctx) {
+    std::swap(etape, ctx.etape);
+    std::swap(tape_adjoints, ctx.tape_adjoints);
+    std::swap(cat1, ctx.cat1);
+    std::swap(sum1, ctx.sum1);
+    std::swap(ed_adj1, ctx.ed_adj1);
+    std::swap(ed_val1, ctx.ed_val1);
+    std::swap(dist0_off, ctx.dist0_off);
+    std::swap(dist1_off, ctx.dist1_off);
+    std::swap(dist0_flat, ctx.dist0_flat);
+    std::swap(dist1_flat, ctx.dist1_flat);
+  }
+};
+
 void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size_t> &pos) {
   pos.clear();
   pos.reserve(g.n_nodes);
   for (size_t k = 0; k < g.n_nodes; ++k) pos[g.node_ids[k]] = k;
 }
 
-// Runs the sweeps with the interpreter lock released. They touch no Python
-// object; whatever they throw is raised by the call once the lock is held
-// again, never turned into a value or partial gradients.
-template <class Sweeps>
-void run_without_lock(Sweeps &&sweeps) {
-  std::exception_ptr failure;
-  {
-    nb::gil_scoped_release unlocked;
-    try {
-      sweeps();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                    nb::handle g1h) {
+  FlatSolveScope scope(*this);
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
@@ -85,24 +111,36 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
 
   TapeScratch scratch;
   scratch.reserve_for(etape);
-  const FlatCircuit f1 = FlatCircuit::of(b);
-  const DistPool pool0{dist0_off.data(), dist0_flat.data()};
-  const DistPool pool1{dist1_off.data(), dist1_flat.data()};
-  const FlatGrads grads{cat1.data(), sum1.data(), ed_adj1.data()};
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
   const size_t none = no_tape_idx();
-  run_without_lock([&] {
-    morv_ed_forward(f1, pool1, ed_val1.data());
-    morv_tape_backward(etape, tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
-                       nw_backward_marginals, none);
-    morv_ed_backward(f1, pool1, ed_val1.data(), grads);
-  });
+  SweepData d;
+  d.swap_with(*this);
+  const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
+  const DistPool pool0{d.dist0_off.data(), d.dist0_flat.data()};
+  const DistPool pool1{d.dist1_off.data(), d.dist1_flat.data()};
+  const FlatGrads grads{d.cat1.data(), d.sum1.data(), d.ed_adj1.data()};
+  std::exception_ptr failure;
+  {
+    nb::gil_scoped_release unlocked;
+    try {
+      morv_ed_forward(f1, pool1, d.ed_val1.data());
+      morv_tape_backward(d.etape, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
+                         nw_backward_marginals, none);
+      morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  d.swap_with(*this);
+  // A failure is raised, never turned into a value or partial gradients.
+  if (failure) std::rethrow_exception(failure);
   flat_mode = 0;
   return materialize_grads(value);
 }
 
 double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                      nb::handle g1h) {
+  FlatSolveScope scope(*this);
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
