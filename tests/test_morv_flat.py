@@ -403,23 +403,56 @@ def test_a_chain_of_depth_100000_is_answered(kind):
 
 
 class Reentrant(PNormMetric):
-    """Starts a second flat solve on the same context from inside the first."""
+    """Calls back into the context that is evaluating with it."""
 
     def pairwise(self, var, n):
-        self.ctx.solve_value_flat(*self.args)
+        self.call_back()
         return super().pairwise(var, n)
 
 
+CALL_BACKS = {
+    "solve_value_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_value_flat(c1, c2, g1, g2),
+    "solve_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_flat(c1, c2, g1, g2),
+    "solve": lambda ctx, c1, c2, g1, g2: ctx.solve(c1, c2),
+    "reset_morv": lambda ctx, c1, c2, g1, g2: ctx.reset_morv(),
+    "couple_value": lambda ctx, c1, c2, g1, g2: ctx.couple_value(c1, c2, 0, 1),
+}
+
+
+@pytest.mark.parametrize("call_back", sorted(CALL_BACKS))
 @pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat"])
-def test_a_context_refuses_a_second_flat_solve_while_one_runs(method):
+def test_a_context_refuses_calls_back_while_it_solves(method, call_back):
+    # Python code run by a flat solve cannot reset the context or rebuild the
+    # positions, pools and flat tape the solve is using.
     c1, c2 = random_pair(2)
     g1, g2 = compiled(c1, c2)
     ctx = morv.MORVContext()
     metric = Reentrant()
-    metric.ctx, metric.args = ctx, (c1, c2, g1, g2)
+    metric.call_back = lambda: CALL_BACKS[call_back](ctx, c1, c2, g1, g2)
     ctx.metric0, ctx.metric1 = metric, PNormMetric()
     with pytest.raises(RuntimeError, match="^the context is in the middle of an evaluation$"):
         getattr(ctx, method)(c1, c2, g1, g2)
     ctx.metric0 = PNormMetric()  # the context is usable again
     assert ctx.solve_value_flat(c1, c2, g1, g2) == morv.morv_crossterm(c1, c2)
-    del metric.ctx  # break the cycle
+    del metric.call_back  # break the cycle
+
+
+class SelfReplacing(PNormMetric):
+    """Replaces itself on the context while its distances are being built."""
+
+    def pairwise(self, var, n):
+        ctx, self.ctx = getattr(self, "ctx", None), None
+        if ctx is not None:
+            ctx.metric0 = PNormMetric()  # the context held the last other reference
+        return super().pairwise(var, n)
+
+
+def test_a_metric_replaced_during_the_pool_build_stays_alive_until_it_ends():
+    b = Builder()
+    c1 = b.sum([b.leaf(0, [0.5, 0.5]), b.leaf(1, [0.2, 0.8]), b.leaf(0, [0.1, 0.9])], [0.2, 0.3, 0.5])
+    c2 = b.leaf(0, [0.3, 0.7])
+    ctx = morv.MORVContext()
+    ctx.metric0, ctx.metric1 = SelfReplacing(), PNormMetric()
+    ctx.metric0.ctx = ctx
+    value, grads = ctx.solve_flat(c1, c2, *compiled(c1, c2))
+    assert value == morv.morv_crossterm(c1, c2)

@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
+#include <stdexcept>
+
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/runtime.hpp"
@@ -24,10 +26,17 @@ namespace {
 
 MORVContext &ctx_of(nb::handle self) { return nb::cast<MORVContext &>(self); }
 
+// Python code that a flat solve runs (a metric's override) must not reset the
+// context or record pairs into its flat tape meanwhile.
+void ensure_idle(const MORVContext &ctx) {
+  if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
+}
+
 // Methods called from Python store raw node pointers (per-node maps, tape
 // entries); the context keeps those nodes alive until its next reset.
 template <class... Nodes>
 void hold(MORVContext &ctx, const Nodes *...nodes) {
+  ensure_idle(ctx);
   (ctx.held_nodes.push_back(nb::borrow(nb::find(nodes))), ...);
 }
 
@@ -233,8 +242,11 @@ void bind_context(nb::module_ &m) {
         hold(c, P_sum, Q_prod);
         return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
       }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
-      .def("reset_morv", &C::reset_morv, "Empty the per-call maps.")
-      .def("solve", &C::solve, "c1"_a, "c2"_a,
+      .def("reset_morv", [](C &c) { ensure_idle(c); c.reset_morv(); }, "Empty the per-call maps.")
+      .def("solve", [](C &c, CircuitNode *c1, CircuitNode *c2) {
+        ensure_idle(c);
+        return c.solve(c1, c2);
+      }, "c1"_a, "c2"_a,
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", &C::reserve_memo,
            "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")

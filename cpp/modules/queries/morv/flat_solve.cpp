@@ -92,6 +92,9 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   g1_obj = nb::borrow(g1h);
   g0 = &a;
   g1 = &b;
+  // The metrics stay alive through the pool builds even if Python code they
+  // run replaces them on the context.
+  const nb::object keep_metrics[2] = {metric0.object, metric1.object};
   index_positions(a, pos0);
   index_positions(b, pos1);
   build_dist_pool(a, metric_of(0), dist0_off, dist0_flat);
