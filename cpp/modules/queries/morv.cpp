@@ -239,6 +239,13 @@ void bind_context(nb::module_ &m) {
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", &C::reserve_memo,
            "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def("_ed_backward", &C::ed_backward,
+           "Carry the expected-distance adjoints of circuit2 down into its gradients.")
+      .def_prop_ro("ed_adj_2", [](const C &c) {
+        nb::dict out;
+        for (const auto &[node, adjoint] : c.ed_adj_2) out[nb::int_(node->id)] = adjoint;
+        return out;
+      }, "Adjoints of side-1 expected distances, by node id.")
       .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
                    [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
                    "Ground metric of side 0 (circuit1).")

@@ -111,6 +111,8 @@ class MORVContext : public CoupleContext {
   // --- expected distances (expected_distance.cpp) ---
   double ed_node(const CircuitNode *node, int side, NodeMap &cache,
                  std::vector<CircuitNode *> *order);
+  // Carries the adjoints in ed_adj_2 down circuit2 into its gradients (ed_backward.cpp).
+  void ed_backward();
 
   // --- pair recursion (pair_recursion.cpp) ---
   double solve(CircuitNode *c1, CircuitNode *c2);
