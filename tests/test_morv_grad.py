@@ -75,12 +75,19 @@ METRICS = [(PNormMetric(1.0, 1.0), PNormMetric(1.0, 1.0)),
            (PNormMetric(2.0, 0.5), PNormMetric(2.0, 1.5)),
            (PNormMetric(1.0, 2.0), PNormMetric(2.0, 1.0))]
 
-CASES = ([("mixed", seed) for seed in range(14)]
+# ("mixed", seed, swapped) or (style, seed, same_shape). Mixed seeds 31, 39, 44
+# and 56 have a sum-product pair on the path to the root won strictly by the
+# product option; swapping the operands puts its sum node on the other side.
+CASES = ([("mixed", seed, False) for seed in range(10)]
+         + [("mixed", seed, swapped) for seed in (31, 39, 44, 56) for swapped in (False, True)]
          + [(style, seed, same) for style in rc.STYLES for seed in (1, 2) for same in (True, False)])
 
 
 def case_circuits(case):
-    return mixed_pair(case[1]) if case[0] == "mixed" else randcircuits_pair(case[1], case[0], case[2])
+    if case[0] != "mixed":
+        return randcircuits_pair(case[1], case[0], case[2])
+    c1, c2 = mixed_pair(case[1])
+    return (c2, c1) if case[2] else (c1, c2)
 
 
 # ------------------------------------------------------------------ helpers
@@ -226,22 +233,31 @@ def test_gradient_equals_finite_differences(case):
 
 
 def test_the_cases_meet_every_pair_kind_on_both_sides():
-    """The finite-difference cases exercise every reverse rule with circuit2's
-    node in each position of the entry."""
+    """Every reverse rule runs with a nonzero adjoint in the finite-difference
+    cases, with circuit2's node in each position of its entry, and each option
+    of a sum-product pair wins strictly somewhere on the path to the root."""
     seen = set()
-    for case in CASES:
+    for k, case in enumerate(CASES):
         c1, c2 = case_circuits(case)
         ctx = morv.MORVContext()
-        ctx.metric0, ctx.metric1 = METRICS[0]
+        ctx.metric0, ctx.metric1 = METRICS[k % len(METRICS)]
         ctx.recording = 1
         ctx.solve(c1, c2)
-        for e in ctx.tape:
+        tape = ctx.tape
+        for i in reversed(range(len(tape))):  # the tape sweep, rule by rule
+            e = tape[i]
+            g = 1.0 if i == len(tape) - 1 else ctx.tape_adjoints[i]
+            if g == 0.0:
+                continue
             seen.add((type(e).__name__, e.side_P))
             if isinstance(e, morv._MORVMaxSumProd):
-                seen.add(("winner", e.max_winner))
+                seen.add(("winner", sum_product_choice(ctx, e)[0], e.sum_side))
+            e.backward(ctx, g)
     kinds = ["_MORVLeaf", "_MORVSumSum", "_MORVProdProd", "_MORVSumOther", "_MORVProdOther",
              "_MORVMaxSumProd"]
-    assert {(k, s) for k in kinds for s in (0, 1)} | {("winner", 0), ("winner", 1)} <= seen
+    wanted = {(k, s) for k in kinds for s in (0, 1)}
+    wanted |= {("winner", w, s) for w in (0, 1) for s in (0, 1)}
+    assert wanted <= seen, wanted - seen
 
 
 def copy_of(root, first_id):
