@@ -16,10 +16,10 @@ import pytest
 
 import randcircuits as rc
 from tavro.circuit import Circuit
-from tavro.metrics import GroundMetric, PNormMetric
+from tavro.metrics import PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import morv
-from tavro.queries._engine import CoupleContext
+from tavro.queries._engine import NO_TAPE_IDX, CoupleContext
 
 H = 1e-6  # finite-difference step
 
@@ -324,13 +324,14 @@ def test_product_pair_rule_on_three_and_two_children():
 
 
 def test_product_pair_rule_with_the_larger_product_on_side_0():
-    ctx, entry, P, Q = product_pair_3_by_2()
+    _, _, P, Q = product_pair_3_by_2()
     # The same pair seen from the other side: Q's children now receive adjoints.
     ctx = recording_context()
     ctx._ed_node(P, 0)
     ctx._ed_node(Q, 1)
     ctx._prod_prod(P, Q, 0, 1)
     entry = ctx.tape[-1]
+    assert set(zip(entry.row_ind, entry.col_ind)) == {(0, 1), (2, 0)}
     entry.backward(ctx, 2.0)
     d_p = entry.d_p
     q0, q1 = Q.children()
@@ -397,7 +398,8 @@ def test_product_with_one_child_and_expected_distance_sweep(g):
     entry = ctx.tape[-1]
     assert isinstance(entry, morv._MORVProdOther) and entry.nc == 1
     entry.backward(ctx, g)
-    assert ctx.tape_adjoints[entry.child_idx[0]] == g or math.isnan(g)
+    adjoint = ctx.tape_adjoints[entry.child_idx[0]]
+    assert adjoint == g if g == 1.0 else math.isnan(adjoint)
     adj = ctx.ed_adj_2
     assert list(adj) == [L.id] and (adj[L.id] == 0.0 if g == 1.0 else math.isnan(adj[L.id]))
     ctx._ed_backward()
@@ -434,6 +436,25 @@ def test_expected_distance_sweep_matches_its_derivatives():
                                rtol=1e-13)
     for leaf, weight in [(A, 0.3), (B, 0.3), (C, 0.7), (E, 1.0)]:
         np.testing.assert_allclose(grads.cat_grads[leaf.id], d_q * weight * ed(leaf)[1], rtol=1e-13)
+
+
+def test_child_pairs_without_a_record_receive_nothing():
+    b = Builder()
+    A, B = b.leaf(0, [0.2, 0.8]), b.leaf(0, [0.6, 0.4])
+    S = b.sum([A, B], [0.3, 0.7])
+    L = Builder(10).leaf(0, [0.5, 0.5])
+    ctx = recording_context()
+    ctx._ed_node(L, 0)
+    ctx._ed_node(S, 1)
+    ctx.recording = 0
+    ctx.couple_value(L, A, 0, 1)  # valued, not recorded
+    ctx.recording = 1
+    ctx._sum_other(S, L, 1, 0)
+    entry = ctx.tape[-1]
+    assert list(entry.child_idx) == [NO_TAPE_IDX, 0]
+    entry.backward(ctx, 2.0)
+    assert ctx.tape_adjoints == [2.0 * 0.7, 0.0]
+    np.testing.assert_array_equal(ctx.sum_grads1[S.id], 2.0 * np.array(entry.V))
 
 
 # ------------------------------------------- mended leaf cache, side 0, depth
@@ -510,9 +531,12 @@ def test_expected_distances_carried_down_a_deep_chain():
             node = b.sum([node], [1.0])
         return b.prod([node, b.leaf(1, [0.9, 0.1])]), bottom
 
-    other = Builder(10**7).leaf(0, [0.45, 0.55])
+    other = Builder(10**7).leaf(0, [0.9, 0.1])
     deep, deep_bottom = side1(100_000, Builder())
     flat, flat_bottom = side1(0, Builder())
+    ctx = recording_context()
+    ctx.solve(other, flat)
+    assert ctx.tape[-1].best_idx == 1  # the chain is the uncoupled child
     v_deep, g_deep = morv.morv_crossterm_and_grad(other, deep)
     v_flat, g_flat = morv.morv_crossterm_and_grad(other, flat)
     assert v_deep == v_flat
