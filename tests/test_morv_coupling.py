@@ -6,10 +6,18 @@ the same circuit node for node, bit for bit. Then the small cases whose shape
 is known by hand (one-value leaves, variable shift, empty products, thresholds,
 sharing, tie-breaks), the errors, and very deep circuits."""
 
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import randcircuits as rc
+import tavro
 from reference.morv_coupling_reference import CouplingBuilder
 from tavro.circuit import Circuit
 from tavro.metrics import PNormMetric
@@ -415,3 +423,50 @@ def test_a_chain_of_depth_100000_is_embedded(side):
     assert copy.node_kind == LEAF and copy.scope_var_c() == (1 if side == 0 else 2)
     # the copy, the leaf pair (two steps of a product over two leaves, and their sum), the root
     assert len(coupling.nodes()) == (DEPTH + 1) + (2 * 3 + 1) + 1
+
+
+# -------------------------------------------------------------------- leaks
+
+def build_and_drop(rounds):
+    for seed in range(rounds):
+        c1, c2, _, _ = random_pair(seed)
+        morv.morv_coupling_circuit(c1, c2)
+        # fails while building: the nodes made so far are released
+        big = CategoricalInputNode(900, 2**31 - 1, [0.5, 0.5])
+        with pytest.raises(OverflowError):
+            morv.morv_coupling_circuit(big, c2)
+
+
+def test_building_and_dropping_coupling_circuits_does_not_leak():
+    build_and_drop(10)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(5):
+        build_and_drop(10)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500
+
+
+EXIT_SCRIPT = """
+from tavro.metrics import PNormMetric
+from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from tavro.queries import morv
+
+a, b = CategoricalInputNode(0, 0, [0.5, 0.5]), CategoricalInputNode(1, 1, [0.2, 0.8])
+c1 = SumNode(3, [ProductNode(2, [a, b])], [1.0])
+c2 = ProductNode(5, [CategoricalInputNode(4, 0, [0.3, 0.7])])
+coupling = morv.morv_coupling_circuit(c1, c2)
+ctx = morv.MORVContext()
+ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(1.0, 1.0)
+root = ctx.materialize(c1, c2)  # the context keeps its memos until the end
+"""
+
+
+def test_nothing_is_left_alive_at_exit():
+    """nanobind reports instances still alive at interpreter exit."""
+    parent = str(Path(tavro.__file__).resolve().parent.parent)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_SCRIPT)],
+                          capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": parent}, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "leaked" not in proc.stderr, proc.stderr
