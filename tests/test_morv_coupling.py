@@ -65,8 +65,12 @@ def check_ids(circuit):
         if all(k < node.id for k in kids):
             continue
         assert node.node_kind == PROD and kids == [node.id + 1, node.id + 2]
-        assert all(c.node_kind == LEAF and sorted(rc.leaf_table(c)) == [0.0] * (c.support_size() - 1) + [1.0]
-                   for c in node.children())
+        assert all(is_one_hot(c) for c in node.children())
+
+
+def is_one_hot(node):
+    return node.node_kind == LEAF and sorted(rc.leaf_table(node)) == [0.0] * (
+        node.support_size() - 1) + [1.0]
 
 
 def describe(node):
@@ -224,7 +228,8 @@ def test_a_product_without_children_leaves_the_other_product_embedded(empty_firs
     copy_s, copy_leaf = root.children()
     assert describe(copy_s) == (SUM, [0, 1], [0.4, 0.6])
     assert [describe(c) for c in copy_s.children()] == [
-        (LEAF, "CategoricalInputNode", 0, [0.2, 0.8]), (LEAF, "CategoricalInputNode", 0, [0.7, 0.3])]
+        (LEAF, "CategoricalInputNode", 0, [0.2, 0.8]),
+        (LEAF, "CategoricalInputNode", 0, [0.7, 0.3])]
     assert describe(copy_leaf) == (LEAF, "CategoricalInputNode", 1, [0.1, 0.2, 0.7])
     # both empty: an empty product
     assert describe(morv.morv_coupling_circuit(b.prod([]), b.prod([])).root) == (PROD, [])

@@ -129,7 +129,8 @@ class Materializer {
         auto *p = static_cast<ProductNode *>(node);
         std::vector<nb::object> children;
         children.reserve(p->num_children());
-        for (size_t i = 0; i < p->num_children(); ++i) children.push_back(embed(p->child_at(i), side));
+        for (size_t i = 0; i < p->num_children(); ++i)
+          children.push_back(embed(p->child_at(i), side));
         copy = make_node<ProductNode>(alloc(), std::move(children));
         break;
       }
@@ -144,7 +145,8 @@ class Materializer {
         auto *s = static_cast<SumNode *>(node);
         std::vector<nb::object> children;
         children.reserve(s->num_children());
-        for (size_t i = 0; i < s->num_children(); ++i) children.push_back(embed(s->child_at(i), side));
+        for (size_t i = 0; i < s->num_children(); ++i)
+          children.push_back(embed(s->child_at(i), side));
         uint64_t id = alloc();
         copy = make_node<SumNode>(id, std::move(children), s->parameters_list());
         break;
