@@ -137,6 +137,31 @@ def bench_expectation(pairs, repeat):
         rows)
 
 
+@section("dru")
+def bench_dru(pairs, repeat):
+    from tavro.metrics import PNormMetric
+    from tavro.queries import dru
+
+    rows = []
+    for size, a, b in pairs:
+        ca, cb = a.compile(), b.compile()
+        flat = dru._FlatDRUContext()
+        flat.metric = PNormMetric(1.0, 1.0)
+        flat.solve_value(ca, cb)
+        n_pairs = len(flat.tape_pairs)
+        for name, fn in (("dru_distance", dru.dru_distance),
+                         ("dru_distance_and_grad", dru.dru_distance_and_grad)):
+            t_obj = best_time(lambda: fn(a, b), repeat)
+            t_flat = best_time(lambda: fn(ca, cb), repeat)
+            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, name, 1e3 * t_obj, 1e3 * t_flat,
+                         t_obj / t_flat, 1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs])
+    print_table(
+        "dru: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
+        ["nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
+         "obj us/pair", "flat us/pair"],
+        rows)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000],

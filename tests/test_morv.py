@@ -610,8 +610,6 @@ def test_operand_checks():
 
 def test_functions_still_to_come_raise_not_implemented():
     c1, c2 = small_pair()
-    with pytest.raises(NotImplementedError, match="morv_coupling_circuit"):
-        morv.morv_coupling_circuit(c1, c2)
     with pytest.raises(NotImplementedError, match="CompiledCircuit"):
         morv.morv_crossterm(Circuit(c1).compile(), Circuit(c2).compile())
 

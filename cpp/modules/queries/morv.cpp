@@ -234,6 +234,8 @@ void bind_context(nb::module_ &m) {
         hold(c, P_sum, Q_prod);
         return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
       }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
+      .def("materialize", &C::materialize, "c1"_a, "c2"_a,
+           "Value every pair, then build the coupling circuit; its root node.")
       .def("reset_morv", &C::reset_morv, "Empty the per-call maps.")
       .def("solve", &C::solve, "c1"_a, "c2"_a,
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")

@@ -107,11 +107,13 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
 nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                  double scale_factor_1, double scale_factor_2, nb::handle metric1,
                                  nb::handle metric2) {
-  nb::module_::import_("tavro.circuit").attr("Circuit");
-  unwrap_operand(circuit1);
-  unwrap_operand(circuit2);
+  nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
-  raise_not_implemented("morv_coupling_circuit is not implemented yet");
+  nb::object root = ctx->materialize(r1, r2);
+  nb::cast<CircuitNode *>(root)->propagate_scope();
+  return circuit_type(root);
 }
 
 }  // namespace tavro::morv

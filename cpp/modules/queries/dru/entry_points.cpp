@@ -1,0 +1,69 @@
+#include "entry_points.hpp"
+
+#include <stdexcept>
+
+#include "context.hpp"
+#include "core/grad.hpp"
+#include "core/metric_arg.hpp"
+#include "core/operands.hpp"
+#include "flat_context.hpp"
+
+namespace tavro::dru {
+
+namespace {
+
+// Both operands compiled, or neither. tavro.circuit is imported first, so a
+// broken package fails here on every path.
+bool check_operands(nb::handle circuit1, nb::handle circuit2) {
+  nb::module_::import_("tavro.circuit");
+  return check_pair_types(circuit1, circuit2);
+}
+
+}  // namespace
+
+double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
+                    double scale_factor, nb::handle metric) {
+  bool compiled = check_operands(circuit1, circuit2);
+  ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
+  if (compiled) {
+    FlatDRUContext flat;
+    flat.metric.set(ground.object);
+    return flat.solve_value(circuit1, circuit2);
+  }
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  DRUContext ctx;
+  ctx.reset_base();
+  ctx.metric.set(ground.object);
+  return ctx.couple_value(r1, r2, 0, 1);
+}
+
+nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
+                                 double scale_factor, nb::handle metric) {
+  bool compiled = check_operands(circuit1, circuit2);
+  ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
+  if (compiled) {
+    FlatDRUContext flat;
+    flat.metric.set(ground.object);
+    return flat.solve_with_grad(circuit1, circuit2);
+  }
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  DRUContext ctx;
+  ctx.reset_base();
+  ctx.metric.set(ground.object);
+  ctx.recording = 1;
+  double value = ctx.couple_value(r1, r2, 0, 1);
+  size_t root_idx = ctx.lookup_pair_tape_idx(r1, r2);
+  if (root_idx == NO_TAPE_IDX) throw std::runtime_error("internal: root pair has no tape entry");
+  ctx.tape_adjoints[root_idx] = 1.0;
+  ctx.run_backward();
+  ctx.recording = 0;
+  GradBundle grads;
+  grads.value = value;
+  grads.sum_grads = ctx.sum_grads[1].take_dict();
+  grads.cat_grads = ctx.cat_grads[1].take_dict();
+  return nb::make_tuple(nb::float_(value), nb::cast(std::move(grads)));
+}
+
+}  // namespace tavro::dru

@@ -1,0 +1,98 @@
+// _FlatDRUContext: the Wasserstein objective over two compiled circuits.
+//
+// A call records every reachable pair of flat indices once, children before
+// parents and the root pair last, as flat entries (with the lock held: the
+// ground metric's cross-distance matrices are computed here). The forward
+// sweep, and for gradients the reverse sweep, then walk that tape by index
+// with the interpreter lock released.
+//
+// The variable-length parts of the entries live in a few shared pools, each
+// entry holding its offsets, so that recording and the sweeps allocate nothing
+// per pair.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "core/compiled.hpp"
+#include "core/engine.hpp"
+#include "busy_flag.hpp"
+#include "flat_pair_map.hpp"
+#include "metric_slot.hpp"
+
+namespace tavro::dru {
+
+namespace nb = nanobind;
+
+// Pair kinds of the flat tape (not the node kinds).
+enum PairKind : int { kLeafPair = 0, kSumPair = 1, kProductPair = 2 };
+
+struct DRUEntry {
+  int kind = kLeafPair;
+  size_t p0 = 0;  // flat index in g0
+  size_t pQ = 0;  // flat index in g1
+  size_t n = 0;   // table length (leaf pair) or children of p0
+  size_t m = 0;   // table length (leaf pair) or children of pQ
+  // Recording. Leaf pair: the n x m cross distances at d_cross[data_off].
+  // Sum pair: the n x m child tape indices at child_idx[data_off]. Product
+  // pair: the tape indices of the n matched child pairs, in matching order, at
+  // child_idx[data_off].
+  size_t data_off = 0;
+  // Forward sweep, kept for the reverse sweep. Leaf pair: the plan's `steps`
+  // steps at step_rows/step_cols/step_modes[plan_off]. Sum pair: the n x m
+  // transport plan at plans[plan_off], then the m demand-side duals.
+  size_t plan_off = 0;
+  size_t steps = 0;
+};
+
+class FlatDRUContext : public CoupleContext {
+ public:
+  // The public methods refuse to run in the middle of an evaluation (`busy`).
+  void reset_base() override;
+  void reset_flat();
+  // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
+  // child pairs first when it is new.
+  size_t record_pair(size_t i0, size_t i1);
+  // Records and sweeps forward; the value of the root pair. With keep_plans the
+  // plans and duals are kept for a reverse sweep.
+  double solve_flat(nb::handle c0, nb::handle c1, bool keep_plans = true);
+  double solve_value(nb::handle c0, nb::handle c1) { return solve_flat(c0, c1, false); }
+  // (value, GradBundle) with the gradients of c1's sum weights and leaf tables.
+  nb::object solve_with_grad(nb::handle c0, nb::handle c1);
+  // {node id: array} over every sum node (sums != 0) or leaf (sums == 0) of g1.
+  nb::dict grads_for(int sums) const;
+
+  MetricSlot metric;
+  nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
+  const CompiledCircuit *g0 = nullptr;
+  const CompiledCircuit *g1 = nullptr;
+  FlatPairMap flat_pair_to_tape;
+  std::vector<DRUEntry> etape;
+  std::vector<double> tape_vals;
+  std::vector<double> cat1;  // leaf-table gradients, aligned with g1->leaf_pmf_flat
+  std::vector<double> sum1;  // sum-weight gradients, aligned with g1->children_flat
+
+  // Pools behind the entries.
+  std::vector<double> d_cross;
+  std::vector<size_t> child_idx;
+  std::vector<int> step_rows, step_cols, step_modes;
+  std::vector<double> plans;
+
+  BusyFlag busy;
+
+ private:
+  void clear_tables();
+  double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans);
+  size_t append_entry(const DRUEntry &entry);
+};
+
+// The two sweeps over ctx.etape, run without the interpreter lock. The forward
+// sweep stops at a transport problem the solver refuses, keeping its error in
+// `error`; allocation failures leave either sweep as exceptions.
+class SweepError;
+void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error);
+void dru_backward_core(FlatDRUContext &ctx);
+
+}  // namespace tavro::dru
