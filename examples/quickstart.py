@@ -76,4 +76,8 @@ if mod := optional("tavro.queries.zand"):
 
 print("\nGromov-Wasserstein cross-term of P and Q")
 if mod := optional("tavro.queries.morv"):
-    print(f"  object graphs: {mod.morv_crossterm(p, q):.6f}   compiled: {mod.morv_crossterm(pc, qc):.6f}")
+    print(f"  object graphs: {mod.morv_crossterm(p, q):.6f}")
+    try:
+        print(f"  compiled:      {mod.morv_crossterm(pc, qc):.6f}")
+    except NotImplementedError as exc:
+        print(f"  compiled: {exc}")

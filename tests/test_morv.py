@@ -608,14 +608,6 @@ def test_operand_checks():
     assert morv.morv_crossterm(Circuit(c1), c2) == morv.morv_crossterm(c1, Circuit(c2))
 
 
-def test_functions_still_to_come_raise_not_implemented():
-    c1, c2 = small_pair()
-    with pytest.raises(NotImplementedError, match="morv_crossterm_and_grad"):
-        morv.morv_crossterm_and_grad(c1, c2)
-    with pytest.raises(NotImplementedError, match="morv_coupling_circuit"):
-        morv.morv_coupling_circuit(c1, c2)
-
-
 @pytest.mark.parametrize("call", [
     lambda f, a, b: f(a),
     lambda f, a, b: f(a, b, 1.0, 1.0, 1.0, None, None, None),

@@ -242,6 +242,10 @@ void bind_context(nb::module_ &m) {
         hold(c, P_sum, Q_prod);
         return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
       }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
+      .def("materialize", [](C &c, CircuitNode *c1, CircuitNode *c2) {
+        ensure_idle(c);
+        return c.materialize(c1, c2);
+      }, "c1"_a, "c2"_a, "Value every pair, then build the coupling circuit; its root node.")
       .def("reset_morv", [](C &c) { ensure_idle(c); c.reset_morv(); }, "Empty the per-call maps.")
       .def("solve", [](C &c, CircuitNode *c1, CircuitNode *c2) {
         ensure_idle(c);
@@ -250,6 +254,13 @@ void bind_context(nb::module_ &m) {
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", &C::reserve_memo,
            "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def("_ed_backward", &C::ed_backward,
+           "Carry the expected-distance adjoints of circuit2 down into its gradients.")
+      .def_prop_ro("ed_adj_2", [](const C &c) {
+        nb::dict out;
+        for (const auto &[node, adjoint] : c.ed_adj_2) out[nb::int_(node->id)] = adjoint;
+        return out;
+      }, "Adjoints of side-1 expected distances, by node id.")
       .def("solve_flat", &C::solve_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
            "(value, GradBundle of g1) for compiled circuits g0, g1 with root nodes c1, c2.")
       .def("solve_value_flat", &C::solve_value_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,

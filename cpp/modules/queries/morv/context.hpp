@@ -83,10 +83,12 @@ class MORVContext : public CoupleContext {
   // Nodes handed to the context's methods from Python, held for the same reason.
   std::vector<nb::object> held_nodes;
 
-  // --- coupling circuit ---
-  long long mat_next = 0;
-  long long mat_offset = 0;
-  nb::object mat_memo, mat_embed_memo;
+  // --- coupling circuit (materialize.cpp) ---
+  long long mat_next = 0;    // id of the next node created
+  long long mat_offset = 0;  // shift of side-1 variables
+  nb::object mat_memo, mat_embed_memo;  // dicts: pair key / 2*id+side -> node
+  // The root of the coupling circuit of c1 (side 0) and c2 (side 1).
+  nb::object materialize(CircuitNode *c1, CircuitNode *c2);
 
   // --- compiled-circuit path ---
   int flat_mode = 0;
@@ -112,6 +114,8 @@ class MORVContext : public CoupleContext {
   // --- expected distances (expected_distance.cpp) ---
   double ed_node(const CircuitNode *node, int side, NodeMap &cache,
                  std::vector<CircuitNode *> *order);
+  // Carries the adjoints in ed_adj_2 down circuit2 into its gradients (ed_backward.cpp).
+  void ed_backward();
 
   // --- pair recursion (pair_recursion.cpp) ---
   double solve(CircuitNode *c1, CircuitNode *c2);

@@ -4,26 +4,12 @@
 // and a sum node with a product node (the larger of those two options).
 #include <nanobind/nanobind.h>
 
-#include <string>
-
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/recording.hpp"
 #include "modules/queries/morv/tape_entries.hpp"
 
 namespace tavro::morv {
-
-namespace {
-
-// A product node without children has no child to couple the other node with.
-void refuse_childless(const ProductNode *prod, const CircuitNode *other) {
-  if (prod->num_children() == 0)
-    throw nb::value_error(("MORV coupling: product node " + std::to_string(prod->id) +
-                           " has no children to couple with node " + std::to_string(other->id))
-                              .c_str());
-}
-
-}  // namespace
 
 double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
   const bool rec = recording != 0, flat = rec && flat_mode != 0;
