@@ -1,9 +1,9 @@
-"""Gromov-Wasserstein cross-term on compiled circuits: values equal to the
-object-graph path, gradients against directional finite differences (and
-against the object-graph path once that has gradients), the shape of the
-gradient dictionaries, the reverse rules' corner cases (zero and NaN adjoints,
-unmatched product children, single-child products, the winning option only),
-errors raised rather than swallowed, and a chain of depth 100,000."""
+"""Gromov-Wasserstein cross-term on compiled circuits: values and gradients
+equal to the object-graph path, gradients against directional finite
+differences, the shape of the gradient dictionaries, the reverse rules' corner
+cases (zero and NaN adjoints, unmatched product children, single-child
+products, the winning option only), errors raised rather than swallowed, calls
+back into a busy context, and chains of depth 100,000."""
 
 import os
 import subprocess
@@ -139,6 +139,32 @@ def test_solve_value_flat_equals_solve_flat_on_the_context():
 
 # -------------------------------------------------------------- gradients
 
+def same_gradients_on_both_paths(c1, c2, **kwargs):
+    """The compiled gradients of circuit2 against the object-graph ones: every
+    node the object path reports has the same array (up to the order of
+    floating-point summation), every other node an array of zeros. Returns the
+    compiled (value, grads)."""
+    value, flat = morv.morv_crossterm_and_grad(*compiled(c1, c2), **kwargs)
+    obj_value, obj = morv.morv_crossterm_and_grad(c1, c2, **kwargs)
+    np.testing.assert_equal(value, obj_value)
+    for got, want in [(flat.sum_grads, obj.sum_grads), (flat.cat_grads, obj.cat_grads)]:
+        assert set(want) <= set(got)
+        for node_id, arr in got.items():
+            if node_id in want:
+                np.testing.assert_allclose(arr, want[node_id], rtol=1e-12, atol=1e-15,
+                                           equal_nan=True, err_msg=str(node_id))
+            else:
+                assert not arr.any(), node_id
+    return value, flat
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("kwargs", METRICS, ids=["default", "scaled", "given"])
+def test_compiled_gradients_equal_the_object_graph_gradients(seed, kwargs):
+    c1, c2 = random_pair(seed)
+    same_gradients_on_both_paths(c1, c2, **kwargs)
+
+
 def rebuilt(root, sum_dirs, leaf_dirs, t):
     """A copy of the circuit (same ids, same sharing) with every sum node's
     weights and every leaf's table moved by t times its direction."""
@@ -195,6 +221,7 @@ def test_one_circuit_as_both_operands_has_the_gradients_of_an_identical_copy():
     value, grads = morv.morv_crossterm_and_grad(g, g, **kwargs)
     twin_value, twin_grads = morv.morv_crossterm_and_grad(g, g_twin, **kwargs)
     assert value == twin_value
+    same_gradients_on_both_paths(c1, c1, **kwargs)
     for got, want in [(grads.sum_grads, twin_grads.sum_grads), (grads.cat_grads, twin_grads.cat_grads)]:
         assert list(got) == list(want)
         for k in got:
@@ -226,6 +253,7 @@ def test_a_sum_product_pair_follows_only_the_winning_option():
         losing = root["po_child_idx"] if root["max_winner"] == 0 else root["child_idx"]
         assert all(ctx.tape_adjoints[i] == 0.0 for i in losing)
         directional_check(S, R, kwargs, seed)
+        same_gradients_on_both_paths(S, R, **kwargs)
         if winners == {0, 1}:
             break
     assert winners == {0, 1}
@@ -255,6 +283,7 @@ def test_unmatched_product_children_get_the_sum_of_the_other_sides_distances():
     np.testing.assert_allclose(grads.cat_grads[leaf.id], Sq * expected_distance_gradient(leaf, metric),
                                rtol=1e-13)
     directional_check(Q, P, {}, 11)
+    same_gradients_on_both_paths(Q, P)
 
 
 def test_a_single_child_product_passes_its_whole_adjoint_to_its_child_pair():
@@ -263,7 +292,7 @@ def test_a_single_child_product_passes_its_whole_adjoint_to_its_child_pair():
     A = b.leaf(0, table(rng, 3))
     L = b.leaf(0, table(rng, 4))
     chain = b.prod([A])
-    _, grads = morv.morv_crossterm_and_grad(*compiled(chain, L))
+    _, grads = same_gradients_on_both_paths(chain, L)
     _, alone = morv.morv_crossterm_and_grad(*compiled(A, L))
     # s * g with s = 0.0 on L's expected distance adds nothing.
     np.testing.assert_array_equal(grads.cat_grads[L.id], alone.cat_grads[L.id])
@@ -277,7 +306,7 @@ def test_a_record_with_a_zero_adjoint_adds_nothing(bad):
     a0, a1 = b.leaf(0, [0.4, 0.6]), b.leaf(0, [bad, 1.0])
     c0, c1 = b.leaf(0, [0.7, 0.3]), b.leaf(0, [bad, 1.0])
     left, right = b.sum([a0, a1], [1.0, 0.0]), b.sum([c0, c1], [1.0, 0.0])
-    value, grads = morv.morv_crossterm_and_grad(*compiled(left, right))
+    value, grads = same_gradients_on_both_paths(left, right)
     _, alone = morv.morv_crossterm_and_grad(*compiled(a0, c0))
     assert value == morv.morv_crossterm(a0, c0)
     np.testing.assert_array_equal(grads.cat_grads[c1.id], [0.0, 0.0])
@@ -287,7 +316,7 @@ def test_a_record_with_a_zero_adjoint_adds_nothing(bad):
 def test_a_nan_adjoint_is_propagated():
     b = Builder()
     a, c = b.leaf(0, [0.4, 0.6]), b.leaf(0, [0.7, 0.3])
-    value, grads = morv.morv_crossterm_and_grad(*compiled(b.sum([a], [np.nan]), c))
+    value, grads = same_gradients_on_both_paths(b.sum([a], [np.nan]), c)
     assert np.isnan(value)
     assert np.isnan(grads.cat_grads[c.id]).all()
 
@@ -392,7 +421,7 @@ def test_a_chain_of_depth_100000_is_answered(kind):
         chain2 = b.sum([chain2], [1.0]) if kind == "sum" else b.prod([chain2])
     g1, g2 = compiled(chain1, chain2)
     assert morv.morv_crossterm(g1, g2) == leaf_value
-    value, grads = morv.morv_crossterm_and_grad(g1, g2)
+    value, grads = same_gradients_on_both_paths(chain1, chain2)
     assert value == leaf_value
     np.testing.assert_array_equal(grads.cat_grads[leaf2.id], leaf_grads.cat_grads[leaf2.id])
     if kind == "sum":
