@@ -8,8 +8,8 @@
 namespace tavro::morv {
 
 FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
-  return {g.n_nodes,          g.kinds.data(),        g.child_off.data(),
-          g.children_flat.data(), g.sum_w_flat.data(), g.leaf_pmf_off.data(),
+  return {g.n_nodes,           g.kinds.data(),        g.child_off.data(),
+          g.children_flat.data(), g.sum_w_flat.data(),   g.leaf_pmf_off.data(),
           g.leaf_pmf_flat.data()};
 }
 
@@ -236,7 +236,8 @@ void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double
       const double *p = g1.pmf + base;
       const double *D = pool1.matrix(k);
       double *cat = grads.cat1 + base;
-      // d/dp_i of sum_a sum_b p_a D[a, b] p_b for a symmetric D: 2 sum_j D[i, j] p_j.
+      // The derivative of sum_a sum_b p_a D[a, b] p_b taken as 2 sum_j D[i, j] p_j
+      // (D is symmetric for a metric), as on object graphs.
       for (size_t i = 0; i < card; ++i) {
         double acc = 0.0;
         for (size_t j = 0; j < card; ++j) acc = p[j] * D[i * card + j] + acc;
