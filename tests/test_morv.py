@@ -677,3 +677,20 @@ def test_a_context_in_a_reference_cycle_is_collected():
     del ctx, metric
     gc.collect()
     assert freed == [True]
+
+
+def test_tape_entries_outlive_a_reset_with_their_nodes():
+    # An entry handed to Python shares ownership with the tape and holds its
+    # two nodes, so dropping the tape and the circuits leaves it readable.
+    a = SumNode(2, [CategoricalInputNode(0, 0, [0.5, 0.5]), CategoricalInputNode(1, 0, [0.2, 0.8])],
+                [0.5, 0.5])
+    b = SumNode(5, [CategoricalInputNode(3, 0, [0.1, 0.9]), CategoricalInputNode(4, 0, [0.6, 0.4])],
+                [0.3, 0.7])
+    ctx = morv.MORVContext()
+    ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(1.0, 1.0)
+    ctx.recording = 1
+    ctx.solve(a, b)
+    entry = ctx.tape[-1]
+    ctx.reset_morv()
+    del a, b
+    assert (entry.P.id, entry.Q.id, entry.n) == (2, 5, 2)

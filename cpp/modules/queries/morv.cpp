@@ -4,6 +4,7 @@
 // numpy, the sibling classes, the native functions of the solver modules (through
 // their export tables), then the three Python functions.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/vector.h>
 
 #include <stdexcept>
@@ -284,7 +285,7 @@ void bind_context(nb::module_ &m) {
       .def_prop_ro("tape", [](nb::handle self) {
         nb::list out;
         for (const auto &entry : ctx_of(self).tape)
-          out.append(nb::cast(entry.get(), nb::rv_policy::reference_internal, self));
+          out.append(nb::cast(entry));
         return out;
       }, "The object tape, in recording order.")
       .def_prop_ro("etape", [](const C &c) {
