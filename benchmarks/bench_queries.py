@@ -162,6 +162,46 @@ def bench_dru(pairs, repeat):
         rows)
 
 
+# The cross-term values about n * n / 5 pairs for circuits of n nodes (every
+# node meets many nodes of the other circuit), so its sizes are capped.
+MORV_MAX_NODES = 3000
+
+
+@section("morv")
+def bench_morv(pairs, repeat):
+    from tavro.metrics import PNormMetric
+    from tavro.queries import morv
+
+    kept = [p for p in pairs if p[0] <= MORV_MAX_NODES]
+    if len(kept) < len(pairs):
+        kept += benchmark_pairs([MORV_MAX_NODES])
+    rows = []
+    for size, a, b in kept:
+        ca, cb = a.compile(), b.compile()
+        ctx = morv.MORVContext()  # to count the pairs valued
+        ctx.metric0 = ctx.metric1 = PNormMetric(1.0, 1.0)
+        ctx.solve_value_flat(a.root, b.root, ca, cb)
+        n_pairs = ctx._memo_size
+        for name, fn in (("morv_crossterm", morv.morv_crossterm),
+                         ("morv_crossterm_and_grad", morv.morv_crossterm_and_grad)):
+            t_flat = best_time(lambda: fn(ca, cb), repeat)
+            try:
+                t_obj = best_time(lambda: fn(a, b), repeat)
+            except NotImplementedError:  # no object-graph gradient in this build
+                t_obj = None
+            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, name,
+                         "n/a" if t_obj is None else 1e3 * t_obj, 1e3 * t_flat,
+                         "n/a" if t_obj is None else t_obj / t_flat,
+                         "n/a" if t_obj is None else 1e6 * t_obj / n_pairs,
+                         1e6 * t_flat / n_pairs])
+    print_table(
+        "morv: object graph vs compiled (best of %d; times exclude compiling; sizes above %d "
+        "nodes are replaced by %d)" % (repeat, MORV_MAX_NODES, MORV_MAX_NODES),
+        ["nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
+         "obj us/pair", "flat us/pair"],
+        rows)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000],

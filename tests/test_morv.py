@@ -608,16 +608,6 @@ def test_operand_checks():
     assert morv.morv_crossterm(Circuit(c1), c2) == morv.morv_crossterm(c1, Circuit(c2))
 
 
-def test_functions_still_to_come_raise_not_implemented():
-    c1, c2 = small_pair()
-    with pytest.raises(NotImplementedError, match="morv_crossterm_and_grad"):
-        morv.morv_crossterm_and_grad(c1, c2)
-    with pytest.raises(NotImplementedError, match="morv_coupling_circuit"):
-        morv.morv_coupling_circuit(c1, c2)
-    with pytest.raises(NotImplementedError, match="CompiledCircuit"):
-        morv.morv_crossterm(Circuit(c1).compile(), Circuit(c2).compile())
-
-
 @pytest.mark.parametrize("call", [
     lambda f, a, b: f(a),
     lambda f, a, b: f(a, b, 1.0, 1.0, 1.0, None, None, None),
@@ -687,3 +677,20 @@ def test_a_context_in_a_reference_cycle_is_collected():
     del ctx, metric
     gc.collect()
     assert freed == [True]
+
+
+def test_tape_entries_outlive_a_reset_with_their_nodes():
+    # An entry handed to Python shares ownership with the tape and holds its
+    # two nodes, so dropping the tape and the circuits leaves it readable.
+    a = SumNode(2, [CategoricalInputNode(0, 0, [0.5, 0.5]), CategoricalInputNode(1, 0, [0.2, 0.8])],
+                [0.5, 0.5])
+    b = SumNode(5, [CategoricalInputNode(3, 0, [0.1, 0.9]), CategoricalInputNode(4, 0, [0.6, 0.4])],
+                [0.3, 0.7])
+    ctx = morv.MORVContext()
+    ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(1.0, 1.0)
+    ctx.recording = 1
+    ctx.solve(a, b)
+    entry = ctx.tape[-1]
+    ctx.reset_morv()
+    del a, b
+    assert (entry.P.id, entry.Q.id, entry.n) == (2, 5, 2)

@@ -11,6 +11,12 @@ namespace tavro {
 const size_t kNoTapeIdx = NO_TAPE_IDX;
 
 TapeEntry::~TapeEntry() = default;
+
+void Tape::push_back(std::unique_ptr<TapeEntry> entry) {
+  if (entry->P) entry->held_P_ = nb::borrow(nb::find(entry->P));
+  if (entry->Q) entry->held_Q_ = nb::borrow(nb::find(entry->Q));
+  entries_.push_back(std::move(entry));
+}
 CoupleContext::~CoupleContext() = default;
 
 bool CoupleContext::memo_get(const CircuitNode *P, const CircuitNode *Q, double &out) const {

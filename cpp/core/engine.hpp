@@ -39,6 +39,26 @@ class TAVRO_API TapeEntry {
   int side_Q = 1;
   CircuitNode *P = nullptr;
   CircuitNode *Q = nullptr;
+
+ private:
+  friend class Tape;
+  nb::object held_P_, held_Q_;  // keep P and Q alive as long as the entry
+};
+
+// A context's tape. Entries are shared so that one handed to Python outlives a
+// reset of its context, and an entry on the tape keeps its two nodes alive.
+class TAVRO_API Tape {
+ public:
+  void push_back(std::unique_ptr<TapeEntry> entry);
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  const std::shared_ptr<TapeEntry> &operator[](size_t i) const { return entries_[i]; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<std::shared_ptr<TapeEntry>> entries_;
 };
 
 class TAVRO_API CoupleContext {
@@ -63,7 +83,7 @@ class TAVRO_API CoupleContext {
   virtual void reset_base();
 
   int recording = 0;
-  std::vector<std::unique_ptr<TapeEntry>> tape;
+  Tape tape;
   std::vector<double> tape_adjoints;
   GradAccum sum_grads[2];
   GradAccum cat_grads[2];

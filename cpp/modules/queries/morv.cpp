@@ -4,7 +4,10 @@
 // numpy, the sibling classes, the native functions of the solver modules (through
 // their export tables), then the three Python functions.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/vector.h>
+
+#include <stdexcept>
 
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
@@ -24,10 +27,17 @@ namespace {
 
 MORVContext &ctx_of(nb::handle self) { return nb::cast<MORVContext &>(self); }
 
+// Python code that a flat solve runs (a metric's override) must not reset the
+// context or record pairs into its flat tape meanwhile.
+void ensure_idle(const MORVContext &ctx) {
+  if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
+}
+
 // Methods called from Python store raw node pointers (per-node maps, tape
 // entries); the context keeps those nodes alive until its next reset.
 template <class... Nodes>
 void hold(MORVContext &ctx, const Nodes *...nodes) {
+  ensure_idle(ctx);
   (ctx.held_nodes.push_back(nb::borrow(nb::find(nodes))), ...);
 }
 
@@ -40,15 +50,14 @@ void set_metric(ResolvedMetric &slot, nb::handle obj) {
   slot = ResolvedMetric{nb::borrow(obj), metric};
 }
 
-template <class T>
-nb::list as_list(const std::vector<T> &values) {
-  nb::list out;
-  for (const T &v : values) out.append(v);
-  return out;
-}
-
 // A flat record as a dict, for inspection.
-nb::dict record_dict(const MORVEntry &e) {
+nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
+  auto as_list = [&tape](auto span) {
+    nb::list out;
+    const auto *first = tape.at(span);
+    for (uint32_t k = 0; k < span.size; ++k) out.append(first[k]);
+    return out;
+  };
   nb::dict d;
   d["kind"] = e.kind;
   d["side_P"] = e.side_P;
@@ -234,11 +243,33 @@ void bind_context(nb::module_ &m) {
         hold(c, P_sum, Q_prod);
         return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
       }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
-      .def("reset_morv", &C::reset_morv, "Empty the per-call maps.")
-      .def("solve", &C::solve, "c1"_a, "c2"_a,
+      .def("materialize", [](C &c, CircuitNode *c1, CircuitNode *c2) {
+        ensure_idle(c);
+        return c.materialize(c1, c2);
+      }, "c1"_a, "c2"_a, "Value every pair, then build the coupling circuit; its root node.")
+      .def("reset_morv", [](C &c) { ensure_idle(c); c.reset_morv(); }, "Empty the per-call maps.")
+      .def("solve", [](C &c, CircuitNode *c1, CircuitNode *c2) {
+        ensure_idle(c);
+        return c.solve(c1, c2);
+      }, "c1"_a, "c2"_a,
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", &C::reserve_memo,
            "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def("_ed_backward", &C::ed_backward,
+           "Carry the expected-distance adjoints of circuit2 down into its gradients.")
+      .def_prop_ro("ed_adj_2", [](const C &c) {
+        nb::dict out;
+        for (const auto &[node, adjoint] : c.ed_adj_2) out[nb::int_(node->id)] = adjoint;
+        return out;
+      }, "Adjoints of side-1 expected distances, by node id.")
+      .def("solve_flat", &C::solve_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
+           "(value, GradBundle of g1) for compiled circuits g0, g1 with root nodes c1, c2.")
+      .def("solve_value_flat", &C::solve_value_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
+           "The cross-term of compiled circuits g0, g1 with root nodes c1, c2.")
+      .def("_materialize_grads", &C::materialize_grads, "value"_a,
+           "(value, GradBundle) from the gradient pools of the latest solve_flat.")
+      .def("_grads_for", &C::grads_for, "sums"_a,
+           "Gradient dict over g1's sum nodes (sums=1) or leaves (sums=0).")
       .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
                    [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
                    "Ground metric of side 0 (circuit1).")
@@ -254,12 +285,12 @@ void bind_context(nb::module_ &m) {
       .def_prop_ro("tape", [](nb::handle self) {
         nb::list out;
         for (const auto &entry : ctx_of(self).tape)
-          out.append(nb::cast(entry.get(), nb::rv_policy::reference_internal, self));
+          out.append(nb::cast(entry));
         return out;
       }, "The object tape, in recording order.")
       .def_prop_ro("etape", [](const C &c) {
         nb::list out;
-        for (const MORVEntry &e : c.etape) out.append(record_dict(e));
+        for (const MORVEntry &e : c.etape) out.append(record_dict(c.etape, e));
         return out;
       }, "The flat tape as dicts of fields (copies).")
       .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })

@@ -2,10 +2,24 @@
 // the coupling-circuit builder so that both make it with the same arithmetic.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "core/nodes.hpp"
+
 namespace tavro::morv {
+
+// A product node without children has no child to couple the other node with.
+inline void refuse_childless(const ProductNode *prod, const CircuitNode *other) {
+  if (prod->num_children() == 0)
+    throw nanobind::value_error(("MORV coupling: product node " + std::to_string(prod->id) +
+                                 " has no children to couple with node " +
+                                 std::to_string(other->id))
+                                    .c_str());
+}
 
 // The child i of a product node with the largest V[i] - d_q * d_p[i], where V[i]
 // is the value of (child i, other node), d_p[i] the child's expected distance

@@ -83,20 +83,23 @@ class MORVContext : public CoupleContext {
   // Nodes handed to the context's methods from Python, held for the same reason.
   std::vector<nb::object> held_nodes;
 
-  // --- coupling circuit ---
-  long long mat_next = 0;
-  long long mat_offset = 0;
-  nb::object mat_memo, mat_embed_memo;
+  // --- coupling circuit (materialize.cpp) ---
+  long long mat_next = 0;    // id of the next node created
+  long long mat_offset = 0;  // shift of side-1 variables
+  nb::object mat_memo, mat_embed_memo;  // dicts: pair key / 2*id+side -> node
+  // The root of the coupling circuit of c1 (side 0) and c2 (side 1).
+  nb::object materialize(CircuitNode *c1, CircuitNode *c2);
 
   // --- compiled-circuit path ---
   int flat_mode = 0;
   nb::object g0_obj, g1_obj;
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
   std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
-  std::vector<MORVEntry> etape;
+  MORVTape etape;  // the flat tape
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
+  bool flat_solving = false;  // a solve_flat/solve_value_flat call is running (flat_solve.cpp)
 
   // --- keys and look-ups (context_core.cpp) ---
   static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
@@ -111,6 +114,8 @@ class MORVContext : public CoupleContext {
   // --- expected distances (expected_distance.cpp) ---
   double ed_node(const CircuitNode *node, int side, NodeMap &cache,
                  std::vector<CircuitNode *> *order);
+  // Carries the adjoints in ed_adj_2 down circuit2 into its gradients (ed_backward.cpp).
+  void ed_backward();
 
   // --- pair recursion (pair_recursion.cpp) ---
   double solve(CircuitNode *c1, CircuitNode *c2);
@@ -128,6 +133,14 @@ class MORVContext : public CoupleContext {
   double sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ);
   double prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ);
   double max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR);
+
+  // --- compiled circuits (flat_solve.cpp); c1, c2 are the roots of g0, g1 ---
+  // (value, GradBundle of circuit2): the pair recursion records the flat tape,
+  // then three sweeps run over it without the interpreter lock.
+  nb::object solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
+  double solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
+  nb::object materialize_grads(double value);
+  nb::dict grads_for(int sums);  // from sum1 (sums 1) or cat1 (sums 0), over every node of g1
 
  private:
   GroundMetric &metric_of(int side) const;

@@ -1,12 +1,16 @@
 #include "modules/queries/morv/entry_points.hpp"
 
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "core/compiled.hpp"
+#include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/errors.hpp"
+#include "modules/queries/morv/natives.hpp"
 
 namespace tavro::morv {
 
@@ -21,6 +25,43 @@ std::unique_ptr<MORVContext> new_context(double metric_p, double scale_factor_1,
   ctx->metric1 = resolve_metric(metric2, metric_p, scale_factor_2);
   return ctx;
 }
+
+// Sets the recording flag for one evaluation and its reverse sweeps and
+// clears it however they end.
+class RecordingScope {
+ public:
+  explicit RecordingScope(MORVContext &ctx) : ctx_(ctx) { ctx_.recording = 1; }
+  ~RecordingScope() { ctx_.recording = 0; }
+  RecordingScope(const RecordingScope &) = delete;
+  RecordingScope &operator=(const RecordingScope &) = delete;
+
+ private:
+  MORVContext &ctx_;
+};
+
+// The object-graph gradient: value the root pair while recording, seed its
+// adjoint, replay the tape, then carry the expected-distance adjoints down
+// circuit2. Only circuit2 (side 1) receives gradients.
+nb::object crossterm_and_grad_objects(MORVContext &ctx, CircuitNode *r1, CircuitNode *r2) {
+  double value;
+  {
+    RecordingScope recording(ctx);
+    value = ctx.solve(r1, r2);
+    const size_t idx = ctx.morv_idx_of(r1, r2, 0, 1);
+    if (idx == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
+    ctx.tape_adjoints[idx] = 1.0;
+    ctx.run_backward();
+    ctx.ed_backward();
+  }
+  GradBundle grads;
+  grads.value = value;
+  grads.sum_grads = ctx.sum_grads[1].take_dict();
+  grads.cat_grads = ctx.cat_grads[1].take_dict();
+  return nb::make_tuple(value, nb::cast(std::move(grads)));
+}
+
+// The root node of a compiled circuit, kept alive by the circuit's node_objs.
+CircuitNode *root_node(nb::handle g) { return nb::cast<CircuitNode *>(compiled_root(g)); }
 
 }  // namespace
 
@@ -38,11 +79,9 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
-    compiled_root(circuit1);
-    compiled_root(circuit2);
-    raise_not_implemented(
-        "morv_crossterm on CompiledCircuit operands is not implemented yet; pass the Circuit "
-        "objects instead");
+    CircuitNode *r1 = root_node(circuit1);
+    CircuitNode *r2 = root_node(circuit2);
+    return ctx->solve_value_flat(r1, r2, circuit1, circuit2);
   }
   CircuitNode *r1 = unwrap_operand(circuit1);
   CircuitNode *r2 = unwrap_operand(circuit2);
@@ -55,23 +94,25 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
-    compiled_root(circuit1);
-    compiled_root(circuit2);
-  } else {
-    unwrap_operand(circuit1);
-    unwrap_operand(circuit2);
+    CircuitNode *r1 = root_node(circuit1);
+    CircuitNode *r2 = root_node(circuit2);
+    return ctx->solve_flat(r1, r2, circuit1, circuit2);
   }
-  raise_not_implemented("morv_crossterm_and_grad is not implemented yet");
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
+  return crossterm_and_grad_objects(*ctx, r1, r2);
 }
 
 nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                  double scale_factor_1, double scale_factor_2, nb::handle metric1,
                                  nb::handle metric2) {
-  nb::module_::import_("tavro.circuit").attr("Circuit");
-  unwrap_operand(circuit1);
-  unwrap_operand(circuit2);
+  nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
+  CircuitNode *r1 = unwrap_operand(circuit1);
+  CircuitNode *r2 = unwrap_operand(circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
-  raise_not_implemented("morv_coupling_circuit is not implemented yet");
+  nb::object root = ctx->materialize(r1, r2);
+  nb::cast<CircuitNode *>(root)->propagate_scope();
+  return circuit_type(root);
 }
 
 }  // namespace tavro::morv

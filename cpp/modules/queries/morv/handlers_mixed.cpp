@@ -4,26 +4,12 @@
 // and a sum node with a product node (the larger of those two options).
 #include <nanobind/nanobind.h>
 
-#include <string>
-
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/recording.hpp"
 #include "modules/queries/morv/tape_entries.hpp"
 
 namespace tavro::morv {
-
-namespace {
-
-// A product node without children has no child to couple the other node with.
-void refuse_childless(const ProductNode *prod, const CircuitNode *other) {
-  if (prod->num_children() == 0)
-    throw nb::value_error(("MORV coupling: product node " + std::to_string(prod->id) +
-                           " has no children to couple with node " + std::to_string(other->id))
-                              .c_str());
-}
-
-}  // namespace
 
 double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
   const bool rec = recording != 0, flat = rec && flat_mode != 0;
@@ -41,9 +27,9 @@ double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
   if (flat) {
     MORVEntry &e = flat_record(kSumOtherPair, P, Q, sP, sQ);
     e.n = nc;
-    e.theta = std::move(theta);
-    e.V = std::move(V);
-    e.child_idx = std::move(child_idx);
+    etape.put(e.theta, theta);
+    etape.put(e.V, V);
+    etape.put(e.child_idx, child_idx);
   } else if (rec) {
     auto e = new_entry<SumOtherEntry>(P, Q, sP, sQ);
     e->nc = nc;
@@ -76,11 +62,11 @@ double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
     for (size_t i = 0; i < nc; ++i) pchild_pos[i] = pos(P->child_at(i), sP);
     MORVEntry &e = flat_record(kProdOtherPair, P, Q, sP, sQ);
     e.n = nc;
-    e.d_p = std::move(d_p);
+    etape.put(e.d_p, d_p);
     e.po_d_q = d_q;
     e.best_idx = best_idx;
-    e.child_idx = std::move(child_idx);
-    e.pchild_pos = std::move(pchild_pos);
+    etape.put(e.child_idx, child_idx);
+    etape.put(e.pchild_pos, pchild_pos);
   } else if (rec) {
     auto e = new_entry<ProdOtherEntry>(P, Q, sP, sQ);
     e->nc = nc;
@@ -135,14 +121,14 @@ double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
     e.n = ns;
     e.m = nr;
     e.max_winner = max_winner;
-    e.theta = std::move(so_theta);
-    e.V = std::move(so_V);
-    e.child_idx = std::move(so_idx);
-    e.po_d_p = std::move(po_d_p);
+    etape.put(e.theta, so_theta);
+    etape.put(e.V, so_V);
+    etape.put(e.child_idx, so_idx);
+    etape.put(e.po_d_p, po_d_p);
     e.po_d_q = d_q;
     e.best_idx = best_idx;
-    e.po_child_idx = std::move(po_idx);
-    e.po_pchild_pos = std::move(po_pchild_pos);
+    etape.put(e.po_child_idx, po_idx);
+    etape.put(e.po_pchild_pos, po_pchild_pos);
   } else if (rec) {
     auto e = new_entry<MaxSumProdEntry>(S, R, sS, sR);
     e->max_winner = max_winner;

@@ -24,10 +24,10 @@ double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q,
     MORVEntry &e = flat_record(kLeafPair, P, Q, sP, sQ);
     e.n = n;
     e.m = m;
-    e.rows = lf_rows;
-    e.cols = lf_cols;
-    e.vals = lf_vals;
-    e.modes = lf_modes;
+    etape.put(e.rows, lf_rows);
+    etape.put(e.cols, lf_cols);
+    etape.put(e.vals, lf_vals);
+    etape.put(e.modes, lf_modes);
   } else if (rec) {
     auto e = new_entry<LeafEntry>(P, Q, sP, sQ);
     e->n = n;
@@ -75,10 +75,10 @@ double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
     MORVEntry &e = flat_record(kSumPair, P, Q, sP, sQ);
     e.n = n;
     e.m = m;
-    e.w = std::move(plan);
-    e.pi = std::move(u);
-    e.rho = std::move(v);
-    e.child_idx = std::move(child_idx);
+    etape.put(e.w, plan);
+    etape.put(e.pi, u);
+    etape.put(e.rho, v);
+    etape.put(e.child_idx, child_idx);
   } else if (rec) {
     auto e = new_entry<SumSumEntry>(P, Q, sP, sQ);
     e->n = n;
@@ -133,13 +133,13 @@ double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
     MORVEntry &e = flat_record(kProdPair, P, Q, sP, sQ);
     e.n = n;
     e.m = m;
-    e.d_p = std::move(d_p);
-    e.d_q = std::move(d_q);
-    e.pchild_pos = std::move(pchild_pos);
-    e.qchild_pos = std::move(qchild_pos);
-    e.row_ind = std::move(row_ind);
-    e.col_ind = std::move(col_ind);
-    e.child_idx = std::move(child_idx);
+    etape.put(e.d_p, d_p);
+    etape.put(e.d_q, d_q);
+    etape.put(e.pchild_pos, pchild_pos);
+    etape.put(e.qchild_pos, qchild_pos);
+    etape.put(e.row_ind, row_ind);
+    etape.put(e.col_ind, col_ind);
+    etape.put(e.child_idx, child_idx);
   } else if (rec) {
     auto e = new_entry<ProdProdEntry>(P, Q, sP, sQ);
     e->n = n;

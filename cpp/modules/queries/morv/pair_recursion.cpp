@@ -71,7 +71,7 @@ size_t MORVContext::morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNo
 
 size_t MORVContext::frec_append(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
   size_t idx = etape.size();
-  etape.emplace_back();
+  etape.append();
   try {
     tape_adjoints.push_back(0.0);
   } catch (...) {

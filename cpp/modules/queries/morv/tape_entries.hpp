@@ -16,6 +16,8 @@ namespace tavro::morv {
 
 namespace nb = nanobind;
 
+class MORVContext;
+
 // Two leaves: the northwest-corner plan of their tables.
 struct LeafEntry : TapeEntry {
   size_t n = 0, m = 0;          // support sizes of P and Q
@@ -81,5 +83,17 @@ struct MaxSumProdEntry : TapeEntry {
   std::vector<size_t> po_child_idx;  // tape index of (child j of the product, sum)
   void backward(CoupleContext &ctx, double g) override;
 };
+
+// The rules shared by the sum-other, product-other and sum-product entries
+// (reverse_rules.cpp): a sum node mixing over its children, each coupled with
+// the other node; a product node whose child best_idx is coupled with the
+// other node while the others contribute d_q * d_p[j].
+void bw_sum_other(MORVContext &c, const std::vector<double> &theta, const std::vector<double> &V,
+                  const std::vector<size_t> &child_idx, size_t nc, const CircuitNode *P_sum,
+                  int side_sum, double g);
+void bw_prod_other(MORVContext &c, const ProductNode *P_prod, const CircuitNode *Q_other,
+                   const std::vector<double> &d_p, double d_q, size_t best_idx,
+                   const std::vector<size_t> &child_idx, size_t nc, int side_prod, int side_other,
+                   double g);
 
 }  // namespace tavro::morv

@@ -1,0 +1,191 @@
+// The cross-term on compiled circuits. The pair recursion runs on the node
+// objects of the two compiled circuits, as on object graphs, but records flat
+// records instead of tape entry objects; the reverse pass then runs over plain
+// arrays without the interpreter lock, into gradient pools aligned with
+// circuit2's arrays, which become the gradient dictionaries.
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/dist_pool.hpp"
+#include "core/grad.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/flat_sweeps.hpp"
+#include "modules/queries/morv/natives.hpp"
+
+namespace tavro::morv {
+
+namespace {
+
+// The compiled circuit `g`, refused before anything is indexed when it has no
+// nodes, and checked to have `root` as its root: the flat positions recorded
+// for the nodes the recursion reaches from `root` index g's arrays.
+const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
+                                          const char *which) {
+  const CompiledCircuit &cc = nb::cast<const CompiledCircuit &>(g);
+  if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
+  if (cc.node_ptrs[cc.root_index] != root)
+    throw nb::value_error((std::string(which) + " is not the root node of its CompiledCircuit")
+                              .c_str());
+  return cc;
+}
+
+// Marks a context for the length of one flat solve and refuses a second one
+// meanwhile, from Python code the first runs (a metric's override) or from
+// another thread while the sweeps have released the lock: it would rebuild the
+// positions, pools and flat tape that the first is reading.
+class FlatSolveScope {
+ public:
+  explicit FlatSolveScope(MORVContext &ctx) : ctx_(ctx) {
+    if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
+    ctx.flat_solving = true;
+  }
+  ~FlatSolveScope() { ctx_.flat_solving = false; }
+  FlatSolveScope(const FlatSolveScope &) = delete;
+  FlatSolveScope &operator=(const FlatSolveScope &) = delete;
+
+ private:
+  MORVContext &ctx_;
+};
+
+// Everything the sweeps read or write. It is moved out of the context while
+// the interpreter lock is released, so that no other thread can reach it
+// through the context (resetting it, appending to the tape) meanwhile.
+struct SweepData {
+  MORVTape etape;
+  std::vector<double> tape_adjoints, cat1, sum1, ed_adj1, ed_val1;
+  std::vector<size_t> dist0_off, dist1_off;
+  std::vector<double> dist0_flat, dist1_flat;
+
+  // Exchanges the contents with the context's fields (out before, back after).
+  void swap_with(MORVContext &ctx) {
+    std::swap(etape, ctx.etape);
+    std::swap(tape_adjoints, ctx.tape_adjoints);
+    std::swap(cat1, ctx.cat1);
+    std::swap(sum1, ctx.sum1);
+    std::swap(ed_adj1, ctx.ed_adj1);
+    std::swap(ed_val1, ctx.ed_val1);
+    std::swap(dist0_off, ctx.dist0_off);
+    std::swap(dist1_off, ctx.dist1_off);
+    std::swap(dist0_flat, ctx.dist0_flat);
+    std::swap(dist1_flat, ctx.dist1_flat);
+  }
+};
+
+void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size_t> &pos) {
+  pos.clear();
+  pos.reserve(g.n_nodes);
+  for (size_t k = 0; k < g.n_nodes; ++k) pos[g.node_ids[k]] = k;
+}
+
+}  // namespace
+
+nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
+                                   nb::handle g1h) {
+  FlatSolveScope scope(*this);
+  const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
+  const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
+  g0_obj = nb::borrow(g0h);
+  g1_obj = nb::borrow(g1h);
+  g0 = &a;
+  g1 = &b;
+  // The metrics stay alive through the pool builds even if Python code they
+  // run replaces them on the context.
+  const nb::object keep_metrics[2] = {metric0.object, metric1.object};
+  index_positions(a, pos0);
+  index_positions(b, pos1);
+  build_dist_pool(a, metric_of(0), dist0_off, dist0_flat);
+  build_dist_pool(b, metric_of(1), dist1_off, dist1_flat);
+
+  etape.clear();
+  flat_mode = 1;
+  recording = 1;
+  cat1.assign(b.leaf_pmf_flat.size(), 0.0);
+  sum1.assign(b.children_flat.size(), 0.0);
+  ed_adj1.assign(b.n_nodes, 0.0);
+  ed_val1.assign(b.n_nodes, 0.0);
+  const double value = solve(c1, c2);  // reset, pre-pass, reservation, root pair
+  const size_t root = morv_idx_of(c1, c2, 0, 1);
+  if (root == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
+  tape_adjoints[root] = 1.0;
+
+  TapeScratch scratch;
+  scratch.reserve_for(etape);
+  NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
+  const size_t none = no_tape_idx();
+  SweepData d;
+  d.swap_with(*this);
+  const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
+  const DistPool pool0{d.dist0_off.data(), d.dist0_flat.data()};
+  const DistPool pool1{d.dist1_off.data(), d.dist1_flat.data()};
+  const FlatGrads grads{d.cat1.data(), d.sum1.data(), d.ed_adj1.data()};
+  std::exception_ptr failure;
+  {
+    nb::gil_scoped_release unlocked;
+    try {
+      morv_ed_forward(f1, pool1, d.ed_val1.data());
+      morv_tape_backward(d.etape, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
+                         nw_backward_marginals, none);
+      morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  d.swap_with(*this);
+  // A failure is raised, never turned into a value or partial gradients.
+  if (failure) std::rethrow_exception(failure);
+  flat_mode = 0;
+  return materialize_grads(value);
+}
+
+double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
+                                     nb::handle g1h) {
+  FlatSolveScope scope(*this);
+  const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
+  const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
+  g0_obj = nb::borrow(g0h);
+  g1_obj = nb::borrow(g1h);
+  g0 = &a;
+  g1 = &b;
+  flat_mode = 0;  // no flat tape, no pools
+  return solve(c1, c2);
+}
+
+nb::object MORVContext::materialize_grads(double value) {
+  GradBundle bundle;
+  bundle.value = value;
+  bundle.sum_grads = grads_for(1);
+  bundle.cat_grads = grads_for(0);
+  return nb::make_tuple(value, nb::cast(std::move(bundle)));
+}
+
+nb::dict MORVContext::grads_for(int sums) {
+  // The pools must be the ones solve_flat sized for this g1.
+  if (!g1 || sum1.size() != g1->children_flat.size() ||
+      cat1.size() != g1->leaf_pmf_flat.size())
+    throw nb::value_error("_grads_for: no gradient pools for the current circuit2 (run solve_flat)");
+  const CompiledCircuit &g = *g1;
+  const std::vector<double> &pool = sums ? sum1 : cat1;
+  nb::dict out;
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    size_t start, length;
+    if (sums && g.kinds[k] == kSum) {
+      start = g.child_off[k];
+      length = g.child_off[k + 1] - start;
+    } else if (!sums && g.kinds[k] == kInput) {
+      start = g.leaf_pmf_off[k];
+      length = static_cast<size_t>(g.leaf_card[k]);
+    } else {
+      continue;
+    }
+    auto first = pool.begin() + static_cast<std::ptrdiff_t>(start);
+    out[nb::int_(g.node_ids[k])] =
+        numpy_from_vector(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(length)));
+  }
+  return out;
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,76 @@
+// The three sweeps of the cross-term gradient on compiled circuits. The value
+// and the flat tape come from the pair recursion on the node objects; these
+// sweeps then run without the interpreter lock over plain arrays: the flat
+// tape, the distance pools and the arrays of circuit2 (side 1), the only side
+// that receives gradients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/compiled.hpp"
+#include "core/northwest.hpp"
+#include "modules/queries/morv/flat_entry.hpp"
+
+namespace tavro::morv {
+
+// The arrays of a compiled circuit that the expected-distance sweeps read.
+struct FlatCircuit {
+  size_t n_nodes;
+  const int32_t *kinds;
+  const uint32_t *child_off;  // n_nodes + 1
+  const uint32_t *children;   // children_flat
+  const double *weights;      // sum_w_flat, aligned with children
+  const uint32_t *leaf_off;   // leaf_pmf_off, n_nodes + 1
+  const double *pmf;          // leaf_pmf_flat
+
+  static FlatCircuit of(const CompiledCircuit &g);
+};
+
+// A distance pool (core/dist_pool.hpp): leaf k's matrix starts at flat + off[k].
+struct DistPool {
+  const size_t *off;
+  const double *flat;
+
+  const double *matrix(size_t k) const { return flat + off[k]; }
+};
+
+// Where the reverse sweeps add: the gradient pools of circuit2 over its leaf
+// tables (aligned with leaf_pmf_flat) and its sum weights (aligned with
+// children_flat), and the adjoint of each node's expected distance.
+struct FlatGrads {
+  double *cat1;
+  double *sum1;
+  double *ed_adj1;
+};
+
+// Scratch of the tape sweep, reused from record to record. It is sized for the
+// largest record before the interpreter lock is released, so the sweep itself
+// does not allocate.
+struct TapeScratch {
+  std::vector<int> rows, cols, modes;  // a leaf record's plan, as nw_backward_marginals takes it
+  std::vector<double> G, adj_p, adj_q;
+  std::vector<int> mqp, mpq;
+
+  void reserve_for(const MORVTape &etape);
+};
+
+// ed_val1[k] = expected distance of node k of circuit2, children first.
+void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1);
+
+// Walks the flat tape from the last record to the first and applies the
+// reverse rule of each record's pair kind, adding into `adj` (one adjoint per
+// record) and `grads`. Records whose adjoint is exactly 0.0 are skipped; a
+// NaN adjoint is propagated. `none` marks a child pair without a record.
+void morv_tape_backward(const MORVTape &etape, double *adj,
+                        const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
+                        const FlatGrads &grads, TapeScratch &scratch,
+                        NwBackwardMarginalsFn *nw_backward_marginals, size_t none);
+
+// Carries the expected-distance adjoints down circuit2, parents before
+// children, into further weight and table gradients.
+void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double *ed_val1,
+                      const FlatGrads &grads);
+
+}  // namespace tavro::morv
