@@ -16,6 +16,8 @@ when the ids repeat, which `Circuit` refuses), the cardinalities, and `valid`
 proper distribution.
 """
 
+import atexit
+import gc
 import importlib
 import math
 from dataclasses import dataclass, field
@@ -30,6 +32,18 @@ from tavro.nodes import (BernoulliInputNode, CategoricalInputNode, DiscreteLogis
 
 N_VARS = 3
 MAX_CARD = 3
+
+
+# Hypothesis times garbage collection through a gc callback, which fails once
+# its module is torn down at interpreter exit; the collections made then stop
+# early, and nanobind reports the nodes still alive as leaked instances. The
+# callback goes before that.
+def _drop_hypothesis_gc_callbacks():
+    gc.callbacks[:] = [cb for cb in gc.callbacks
+                       if not getattr(cb, "__module__", "").startswith("hypothesis")]
+
+
+atexit.register(_drop_hypothesis_gc_callbacks)
 
 SPECIAL_FLOATS = [0.0, -0.0, math.nan, math.inf, -math.inf, -0.5, -1e300, 1e300, 1e308,
                   5e-324, 1e-300, 2.0, 7.5]
@@ -402,10 +416,10 @@ def _import(module):
         return None
 
 
-def _answers(fn, *operands):
+def _answers(fn, *operands, refusals=(NotImplementedError,)):
     try:
         fn(*operands)
-    except NotImplementedError:
+    except refusals:
         return False
     return True
 
@@ -428,8 +442,10 @@ def _queries():
         if module is None or not _answers(getattr(module, name), *probe[:arity]):
             continue
         fn = getattr(module, name)
-        out.append(Query(name, fn, arity, _answers(fn, *compiled[:arity]), metric_kws,
-                         structural))
+        # A query for object graphs only refuses compiled circuits with TypeError.
+        takes_compiled = _answers(fn, *compiled[:arity],
+                                  refusals=(NotImplementedError, TypeError))
+        out.append(Query(name, fn, arity, takes_compiled, metric_kws, structural))
     return out
 
 

@@ -69,7 +69,10 @@ def test_every_query_answers_a_deep_chain(shape):
     short = run_all(*chains(shape, 2))
     for name, values in deep_results(shape).items():
         assert all(v == values[0] for v in values), (name, values)
-        assert values[0] == pytest.approx(short[name][0], rel=1e-9), name
+        if isinstance(values[0], list):  # a coupling circuit: one node per pair it couples
+            assert len(values[0]) > DEPTH, name
+        else:
+            assert values[0] == pytest.approx(short[name][0], rel=1e-9), name
 
 
 def bottom_leaf_gradients(query, a, b):
@@ -142,4 +145,5 @@ def test_deep_chains_on_a_thread_with_a_small_stack():
     assert done.returncode == 0, done.stderr[-3000:]
     results = json.loads(done.stdout)
     for shape in shapes:
-        assert results[shape] == deep_results(shape)
+        # Through JSON as the child's results came: tuples become lists.
+        assert results[shape] == json.loads(json.dumps(deep_results(shape)))

@@ -108,18 +108,7 @@ SCRIPT = textwrap.dedent("""
     check_query({name!r})
 """)
 
-KNOWN = {
-    # The cross-term's entry points reduce their operands with the borrowing
-    # unwrap_operand; they need unwrap_operand_held (as expectation, zand, dru).
-    "morv_crossterm": "cross-term entry points do not hold the operands' roots",
-    "morv_crossterm_and_grad": "cross-term entry points do not hold the operands' roots",
-    "morv_coupling_circuit": "cross-term entry points do not hold the operands' roots",
-}
-
-
-@pytest.mark.parametrize("name", [
-    pytest.param(q.name, marks=pytest.mark.xfail(reason=KNOWN[q.name], strict=False))
-    if q.name in KNOWN else q.name for q in S.QUERIES])
+@pytest.mark.parametrize("name", [q.name for q in S.QUERIES])
 def test_queries_hold_the_graphs_they_walk(name):
     here = os.path.dirname(os.path.abspath(__file__))
     code = SCRIPT.format(paths=[here, *sys.path], name=name)

@@ -13,10 +13,10 @@ import numpy as np
 import pytest
 
 import randcircuits as rc
-from tavro.metrics import PNormMetric
-from tavro.queries import expectation
 import strategies as S
 from tavro.circuit import Circuit
+from tavro.metrics import PNormMetric
+from tavro.queries import expectation
 from test_hardening_depth import DEPTH, Q_TABLE, chain
 
 THREADS = 8
@@ -33,6 +33,12 @@ def fingerprint(result):
         return [(k, fingerprint(v)) for k, v in result.items()]
     if isinstance(result, np.ndarray):
         return (result.dtype.str, result.shape, result.tobytes())
+    if isinstance(result, Circuit):
+        return fingerprint(S.describe_circuit(result))
+    if isinstance(result, list):
+        return [fingerprint(r) for r in result]
+    if isinstance(result, (int, str)):
+        return result
     # a GradBundle
     return (fingerprint(result.value), fingerprint(result.sum_grads),
             fingerprint(result.cat_grads))

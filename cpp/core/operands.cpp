@@ -23,10 +23,6 @@ HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
   throw nb::type_error("expected a Circuit or CircuitNode");
 }
 
-CircuitNode *unwrap_operand(nb::handle circuit, const char *compiled_message) {
-  return unwrap_operand_held(circuit, compiled_message).node;
-}
-
 bool check_pair_types(nb::handle c1, nb::handle c2) {
   bool a = is_compiled(c1), b = is_compiled(c2);
   if (a != b)

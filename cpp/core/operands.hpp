@@ -32,11 +32,6 @@ struct TAVRO_API HeldRoot {
 TAVRO_API HeldRoot unwrap_operand_held(nb::handle circuit,
                                        const char *compiled_message = kCompiledOperandMessage);
 
-// The same, returning the node alone: safe only while nothing can release the
-// root, so queries use unwrap_operand_held.
-TAVRO_API CircuitNode *unwrap_operand(nb::handle circuit,
-                                      const char *compiled_message = kCompiledOperandMessage);
-
 // Both operands compiled, or neither; otherwise TypeError. Returns true when both
 // are compiled.
 TAVRO_API bool check_pair_types(nb::handle c1, nb::handle c2);

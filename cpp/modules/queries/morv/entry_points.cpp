@@ -83,9 +83,9 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
     CircuitNode *r2 = root_node(circuit2);
     return ctx->solve_value_flat(r1, r2, circuit1, circuit2);
   }
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
-  return ctx->solve(r1, r2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
+  return ctx->solve(r1.node, r2.node);
 }
 
 nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
@@ -98,19 +98,19 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
     CircuitNode *r2 = root_node(circuit2);
     return ctx->solve_flat(r1, r2, circuit1, circuit2);
   }
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
-  return crossterm_and_grad_objects(*ctx, r1, r2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
+  return crossterm_and_grad_objects(*ctx, r1.node, r2.node);
 }
 
 nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                  double scale_factor_1, double scale_factor_2, nb::handle metric1,
                                  nb::handle metric2) {
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
-  CircuitNode *r1 = unwrap_operand(circuit1);
-  CircuitNode *r2 = unwrap_operand(circuit2);
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
-  nb::object root = ctx->materialize(r1, r2);
+  nb::object root = ctx->materialize(r1.node, r2.node);
   nb::cast<CircuitNode *>(root)->propagate_scope();
   return circuit_type(root);
 }
