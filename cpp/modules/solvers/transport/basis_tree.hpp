@@ -2,12 +2,16 @@
 //
 // Nodes are the n rows (0 .. n-1) and the m columns (n .. n+m-1); a basic cell
 // (i, j) is the edge between row i and column n + j. The tree is rooted at row 0;
-// every node keeps its parent, the cell joining it to its parent, its children
-// (a sibling list), its depth and its dual potential, so that the potentials need
-// one traversal of the tree and the pivot cycle is read off the parent pointers.
-// A node's potential is set from its parent's alone,
-// potential = cost(cell) - potential(parent), which is how a sweep over the basic
-// cells sets it too: the values do not depend on the order of the traversal.
+// every node keeps its parent, the cell joining it to its parent and that cell's
+// cost, its depth and its dual potential. A node's potential is set from its
+// parent's alone, potential = cost(cell) - potential(parent), which is how a
+// sweep over the basic cells sets it too: the values do not depend on the order
+// in which the nodes are visited.
+//
+// The nodes are also threaded in preorder (a circular doubly linked list) with
+// the size and the last node of every subtree, so that a subtree is a run of
+// the thread: a pivot moves the cut subtree by relinking a few runs, and its
+// potentials are recomputed in one pass along the thread.
 #pragma once
 
 #include <cstddef>
@@ -44,19 +48,26 @@ class BasisTree {
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  void add_child(std::size_t parent, std::size_t child);
-  void remove_child(std::size_t parent, std::size_t child);
-  // Sets the depths and potentials below `top` from those of `top`.
-  void update_below(std::size_t top, const double *cost);
+  // Links b after a in the thread.
+  void link(std::size_t a, std::size_t b) {
+    next_[a] = b;
+    prev_[b] = a;
+  }
 
   std::size_t n_, m_;
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
-  std::vector<std::size_t> first_child_, next_sibling_, prev_sibling_;
+  std::vector<double> parent_cost_;                // cost of parent_cell_
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
-  std::vector<std::size_t> stack_;
-  std::vector<std::size_t> loop_cells_, column_side_;
-  std::size_t row_side_ = 0;  // loop positions 1 .. row_side_ climb from the entering row
+  std::vector<std::size_t> next_, prev_;  // the preorder thread, circular
+  std::vector<std::size_t> size_;         // number of nodes in each subtree
+  std::vector<std::size_t> last_;         // last node of each subtree in the thread
+  std::vector<std::size_t> loop_cells_;
+  // The nodes of the last loop below the node where its two sides meet: from the
+  // entering cell's row upwards, and from its column upwards.
+  std::vector<std::size_t> row_path_, column_path_;
+  std::size_t join_ = 0;                // where they meet
+  std::vector<std::size_t> runs_;       // scratch: first and last node of each run
 };
 
 }  // namespace tavro::solvers
