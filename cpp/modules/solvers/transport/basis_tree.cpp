@@ -4,15 +4,15 @@ namespace tavro::solvers {
 
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
-      parent_cost_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
+      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
       prev_(n + m), size_(n + m), last_(n + m) {
-  loop_cells_.reserve(n + m + 1);
   row_path_.reserve(n + m);
   column_path_.reserve(n + m);
   runs_.reserve(2 * (n + m) + 2);
 }
 
-void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *cost) {
+void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
+                                 const double *cost) {
   // Walking the staircase from (0, 0) reaches one new row or column per cell,
   // from the node it shares with the cell before: that node is its parent. It
   // is the node reached just before or that node's parent, so the walk reaches
@@ -27,6 +27,7 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
     parent_[child] = same_row ? row : column;
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
+    flow_[child] = flows[cell];
     order.push_back(child);
   }
   const std::size_t count = order.size();
@@ -49,13 +50,11 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
 bool BasisTree::find_loop(std::size_t enter) {
   std::size_t a = enter / m_;       // the entering cell's row
   std::size_t b = n_ + enter % m_;  // and its column
-  loop_cells_.assign(1, enter);
   row_path_.clear();
   column_path_.clear();
   // Climb from both ends to the node where their paths to the root meet.
   while (depth_[a] > depth_[b]) {
     row_path_.push_back(a);
-    loop_cells_.push_back(parent_cell_[a]);
     a = parent_[a];
   }
   while (depth_[b] > depth_[a]) {
@@ -65,33 +64,65 @@ bool BasisTree::find_loop(std::size_t enter) {
   while (a != b) {
     if (parent_[a] == kNone || parent_[b] == kNone) return false;
     row_path_.push_back(a);
-    loop_cells_.push_back(parent_cell_[a]);
     a = parent_[a];
     column_path_.push_back(b);
     b = parent_[b];
   }
   join_ = a;
-  for (std::size_t k = column_path_.size(); k-- > 0;) {
-    loop_cells_.push_back(parent_cell_[column_path_[k]]);
-  }
   return true;
 }
 
-void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
-  const std::size_t enter = loop_cells_[0];
+std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const double *cost,
+                             double &left_flow) {
+  // Loop positions 1 .. R are the cells joining row_path_[0 .. R) to their
+  // parents; positions R + 1 .. R + C those of column_path_[C - 1], ..., [0].
+  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  double theta = -1.0;
+  std::size_t leave_pos = 0;
+  for (std::size_t k = 0; k < rows; k += 2) {
+    const double x = flow_[row_path_[k]];
+    if (theta < 0 || x < theta) {
+      theta = x;
+      leave_pos = k + 1;
+    }
+  }
+  for (std::size_t t = rows % 2 == 0 ? 1 : 2; t <= columns; t += 2) {
+    const double x = flow_[column_path_[columns - t]];
+    if (theta < 0 || x < theta) {
+      theta = x;
+      leave_pos = rows + t;
+    }
+  }
+  entering_flow += theta;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (k % 2 == 0) {
+      flow_[row_path_[k]] -= theta;
+    } else {
+      flow_[row_path_[k]] += theta;
+    }
+  }
+  for (std::size_t t = 1; t <= columns; ++t) {
+    if ((rows + t) % 2 == 1) {
+      flow_[column_path_[columns - t]] -= theta;
+    } else {
+      flow_[column_path_[columns - t]] += theta;
+    }
+  }
+
   // The leaving cell joins a node of one of the two paths to its parent; that
   // node's subtree is cut off, and `path` runs from the entering cell's end in
   // it up to that node.
-  const bool row_is_cut = leave_pos <= row_path_.size();
+  const bool row_is_cut = leave_pos <= rows;
   const std::vector<std::size_t> &cut_path = row_is_cut ? row_path_ : column_path_;
   const std::vector<std::size_t> &other_path = row_is_cut ? column_path_ : row_path_;
-  const std::size_t path_length =
-      row_is_cut ? leave_pos : row_path_.size() + column_path_.size() + 1 - leave_pos;
+  const std::size_t path_length = row_is_cut ? leave_pos : rows + columns + 1 - leave_pos;
   const std::size_t *path = cut_path.data();
   const std::size_t top = path[path_length - 1];
   const std::size_t hang_from = row_is_cut ? n_ + enter % m_ : enter / m_;
   const std::size_t moved = size_[top];
   const std::size_t old_last = last_[top], before = prev_[top], after = next_[old_last];
+  const std::size_t leave = parent_cell_[top];
+  left_flow = flow_[top];
 
   // The cut subtree re-rooted at path[0] in preorder: the run of path[0], then
   // each node up the path with the rest of its old subtree, which is the run
@@ -139,12 +170,14 @@ void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
     parent_[node] = below;
     parent_cell_[node] = parent_cell_[below];
     parent_cost_[node] = parent_cost_[below];
+    flow_[node] = flow_[below];
   }
   size_[path[0]] = moved;
   last_[path[0]] = new_last;
   parent_[path[0]] = hang_from;
   parent_cell_[path[0]] = enter;
   parent_cost_[path[0]] = cost[enter];
+  flow_[path[0]] = entering_flow;
   // The nodes between the leaving cell and the meeting node lose the subtree;
   // those between the entering cell and the meeting node gain it.
   for (std::size_t t = path_length; t < cut_path.size(); ++t) size_[cut_path[t]] -= moved;
@@ -157,6 +190,7 @@ void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
     depth_[node] = depth_[up] + 1;
     potential_[node] = parent_cost_[node] - potential_[up];
   }
+  return leave;
 }
 
 }  // namespace tavro::solvers

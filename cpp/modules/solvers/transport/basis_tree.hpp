@@ -25,25 +25,30 @@ class BasisTree {
   BasisTree(std::size_t n, std::size_t m);
 
   // Takes the basic cells of the staircase the northwest corner walks, in walk
-  // order (each cell shares its row or its column with the one before), and
-  // computes the potentials.
-  void assign_staircase(const std::vector<std::size_t> &cells, const double *cost);
+  // order (each cell shares its row or its column with the one before), with
+  // their flows, and computes the potentials.
+  void assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
+                        const double *cost);
 
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
 
-  // Finds the cycle the non-basic cell `enter` closes: loop()[0] is `enter`, then
-  // the tree path from the entering cell's row back to its column, so that
+  // Finds the cycle the non-basic cell `enter` closes: the entering cell (loop
+  // position 0), then the tree path from its row back to its column, so that
   // consecutive cells share a row or a column. False if the path is missing,
   // which cannot happen on a spanning tree.
   bool find_loop(std::size_t enter);
-  const std::vector<std::size_t> &loop() const { return loop_cells_; }
 
-  // Exchanges the last loop's entering cell for the cell at `leave_pos` (odd) of
-  // that loop: the subtree cut off by the leaving cell is hung from the entering
-  // cell and its potentials are recomputed; every other node keeps its path to
-  // the root, and so its potential.
-  void pivot(std::size_t leave_pos, const double *cost);
+  // Moves theta round the last loop, theta being the flow at the odd position
+  // that the scan `theta < 0 || flow < theta` over the odd positions in loop
+  // order picks last (the first smallest flow, a negative one never keeping
+  // it): the odd positions lose theta, the entering cell (whose flow was
+  // `entering_flow`) and the even positions gain it. Then exchanges the cells:
+  // the subtree cut off by the leaving cell is hung from the entering cell and
+  // its potentials are recomputed; every other node keeps its path to the root,
+  // and so its potential. Returns the leaving cell, and its flow in `left_flow`.
+  std::size_t pivot(std::size_t enter, double entering_flow, const double *cost,
+                    double &left_flow);
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -57,12 +62,12 @@ class BasisTree {
   std::size_t n_, m_;
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
   std::vector<double> parent_cost_;                // cost of parent_cell_
+  std::vector<double> flow_;                       // flow of parent_cell_
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
   std::vector<std::size_t> next_, prev_;  // the preorder thread, circular
   std::vector<std::size_t> size_;         // number of nodes in each subtree
   std::vector<std::size_t> last_;         // last node of each subtree in the thread
-  std::vector<std::size_t> loop_cells_;
   // The nodes of the last loop below the node where its two sides meet: from the
   // entering cell's row upwards, and from its column upwards.
   std::vector<std::size_t> row_path_, column_path_;
