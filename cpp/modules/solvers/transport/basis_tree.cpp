@@ -4,125 +4,193 @@ namespace tavro::solvers {
 
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
-      first_child_(n + m, kNone), next_sibling_(n + m, kNone), prev_sibling_(n + m, kNone),
-      depth_(n + m, 0), potential_(n + m, 0.0), stack_(n + m) {
-  loop_cells_.reserve(n + m + 1);
-  column_side_.reserve(n + m);
+      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
+      prev_(n + m), size_(n + m), last_(n + m) {
+  row_path_.reserve(n + m);
+  column_path_.reserve(n + m);
+  runs_.reserve(2 * (n + m) + 2);
 }
 
-void BasisTree::add_child(std::size_t parent, std::size_t child) {
-  parent_[child] = parent;
-  prev_sibling_[child] = kNone;
-  next_sibling_[child] = first_child_[parent];
-  if (first_child_[parent] != kNone) prev_sibling_[first_child_[parent]] = child;
-  first_child_[parent] = child;
-}
-
-void BasisTree::remove_child(std::size_t parent, std::size_t child) {
-  if (prev_sibling_[child] != kNone) {
-    next_sibling_[prev_sibling_[child]] = next_sibling_[child];
-  } else {
-    first_child_[parent] = next_sibling_[child];
-  }
-  if (next_sibling_[child] != kNone) prev_sibling_[next_sibling_[child]] = prev_sibling_[child];
-}
-
-void BasisTree::update_below(std::size_t top, const double *cost) {
-  // Raw pointers: the stores below then cannot be taken to move the arrays.
-  const std::size_t *const first_child = first_child_.data();
-  const std::size_t *const next_sibling = next_sibling_.data();
-  const std::size_t *const parent_cell = parent_cell_.data();
-  std::size_t *const depth = depth_.data();
-  double *const potential = potential_.data();
-  std::size_t *const stack = stack_.data();  // room for every node
-  std::size_t size = 0;
-  stack[size++] = top;
-  while (size != 0) {
-    const std::size_t node = stack[--size];
-    const std::size_t below = depth[node] + 1;
-    const double base = potential[node];
-    for (std::size_t c = first_child[node]; c != kNone; c = next_sibling[c]) {
-      depth[c] = below;
-      potential[c] = cost[parent_cell[c]] - base;
-      stack[size++] = c;
-    }
-  }
-}
-
-void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *cost) {
+void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
+                                 const double *cost) {
   // Walking the staircase from (0, 0) reaches one new row or column per cell,
-  // from the node it shares with the cell before: that node is its parent.
+  // from the node it shares with the cell before: that node is its parent. It
+  // is the node reached just before or that node's parent, so the walk reaches
+  // the nodes in a preorder of the tree.
+  std::vector<std::size_t> &order = runs_;  // free until the first pivot
+  order.assign(1, 0);
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const std::size_t cell = cells[k];
     const std::size_t row = cell / m_, column = n_ + cell % m_;
     const bool same_row = k == 0 || cells[k - 1] / m_ == cell / m_;
-    parent_cell_[same_row ? column : row] = cell;
-    if (same_row) {
-      add_child(row, column);
-    } else {
-      add_child(column, row);
-    }
+    const std::size_t child = same_row ? column : row;
+    parent_[child] = same_row ? row : column;
+    parent_cell_[child] = cell;
+    parent_cost_[child] = cost[cell];
+    flow_[child] = flows[cell];
+    order.push_back(child);
   }
+  const std::size_t count = order.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    link(order[k], order[(k + 1) % count]);
+    size_[order[k]] = 1;
+  }
+  // Sizes from the leaves up; a subtree's last node is where its run ends.
+  for (std::size_t k = count; k-- > 1;) size_[parent_[order[k]]] += size_[order[k]];
+  for (std::size_t k = 0; k < count; ++k) last_[order[k]] = order[k + size_[order[k]] - 1];
   depth_[0] = 0;
   potential_[0] = 0.0;
-  update_below(0, cost);
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t node = order[k], up = parent_[node];
+    depth_[node] = depth_[up] + 1;
+    potential_[node] = parent_cost_[node] - potential_[up];
+  }
 }
 
 bool BasisTree::find_loop(std::size_t enter) {
   std::size_t a = enter / m_;       // the entering cell's row
   std::size_t b = n_ + enter % m_;  // and its column
-  loop_cells_.assign(1, enter);
-  column_side_.clear();
+  row_path_.clear();
+  column_path_.clear();
   // Climb from both ends to the node where their paths to the root meet.
   while (depth_[a] > depth_[b]) {
-    loop_cells_.push_back(parent_cell_[a]);
+    row_path_.push_back(a);
     a = parent_[a];
   }
   while (depth_[b] > depth_[a]) {
-    column_side_.push_back(parent_cell_[b]);
+    column_path_.push_back(b);
     b = parent_[b];
   }
   while (a != b) {
     if (parent_[a] == kNone || parent_[b] == kNone) return false;
-    loop_cells_.push_back(parent_cell_[a]);
+    row_path_.push_back(a);
     a = parent_[a];
-    column_side_.push_back(parent_cell_[b]);
+    column_path_.push_back(b);
     b = parent_[b];
   }
-  row_side_ = loop_cells_.size() - 1;
-  loop_cells_.insert(loop_cells_.end(), column_side_.rbegin(), column_side_.rend());
+  join_ = a;
   return true;
 }
 
-void BasisTree::pivot(std::size_t leave_pos, const double *cost) {
-  const std::size_t enter = loop_cells_[0];
-  const std::size_t row = enter / m_;
-  const std::size_t column = n_ + enter % m_;
-  // The end of the entering cell whose path to the root runs through the leaving
-  // cell is cut off with its subtree.
-  const bool row_is_cut = leave_pos <= row_side_;
-  const std::size_t cut = row_is_cut ? row : column;
-  const std::size_t leave = loop_cells_[leave_pos];
-  // Re-root the cut part at `cut`, hung from the entering cell: the path from
-  // `cut` up to the leaving cell turns round, each node becoming the child of the
-  // one that was below it.
-  std::size_t new_parent = row_is_cut ? column : row;
-  std::size_t new_cell = enter;
-  std::size_t node = cut;
-  for (;;) {
-    const std::size_t old_parent = parent_[node];
-    const std::size_t old_cell = parent_cell_[node];
-    remove_child(old_parent, node);
-    parent_cell_[node] = new_cell;
-    add_child(new_parent, node);
-    if (old_cell == leave) break;
-    new_parent = node;
-    new_cell = old_cell;
-    node = old_parent;
+std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const double *cost,
+                             double &left_flow) {
+  // Loop positions 1 .. R are the cells joining row_path_[0 .. R) to their
+  // parents; positions R + 1 .. R + C those of column_path_[C - 1], ..., [0].
+  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  double theta = -1.0;
+  std::size_t leave_pos = 0;
+  for (std::size_t k = 0; k < rows; k += 2) {
+    const double x = flow_[row_path_[k]];
+    if (theta < 0 || x < theta) {
+      theta = x;
+      leave_pos = k + 1;
+    }
   }
-  depth_[cut] = depth_[parent_[cut]] + 1;
-  potential_[cut] = cost[enter] - potential_[parent_[cut]];
-  update_below(cut, cost);
+  for (std::size_t t = rows % 2 == 0 ? 1 : 2; t <= columns; t += 2) {
+    const double x = flow_[column_path_[columns - t]];
+    if (theta < 0 || x < theta) {
+      theta = x;
+      leave_pos = rows + t;
+    }
+  }
+  entering_flow += theta;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (k % 2 == 0) {
+      flow_[row_path_[k]] -= theta;
+    } else {
+      flow_[row_path_[k]] += theta;
+    }
+  }
+  for (std::size_t t = 1; t <= columns; ++t) {
+    if ((rows + t) % 2 == 1) {
+      flow_[column_path_[columns - t]] -= theta;
+    } else {
+      flow_[column_path_[columns - t]] += theta;
+    }
+  }
+
+  // The leaving cell joins a node of one of the two paths to its parent; that
+  // node's subtree is cut off, and `path` runs from the entering cell's end in
+  // it up to that node.
+  const bool row_is_cut = leave_pos <= rows;
+  const std::vector<std::size_t> &cut_path = row_is_cut ? row_path_ : column_path_;
+  const std::vector<std::size_t> &other_path = row_is_cut ? column_path_ : row_path_;
+  const std::size_t path_length = row_is_cut ? leave_pos : rows + columns + 1 - leave_pos;
+  const std::size_t *path = cut_path.data();
+  const std::size_t top = path[path_length - 1];
+  const std::size_t hang_from = row_is_cut ? n_ + enter % m_ : enter / m_;
+  const std::size_t moved = size_[top];
+  const std::size_t old_last = last_[top], before = prev_[top], after = next_[old_last];
+  const std::size_t leave = parent_cell_[top];
+  left_flow = flow_[top];
+
+  // The cut subtree re-rooted at path[0] in preorder: the run of path[0], then
+  // each node up the path with the rest of its old subtree, which is the run
+  // before the part already taken and the run after it.
+  runs_.clear();
+  runs_.push_back(path[0]);
+  runs_.push_back(last_[path[0]]);
+  for (std::size_t t = 1; t < path_length; ++t) {
+    const std::size_t node = path[t], below = path[t - 1];
+    runs_.push_back(node);
+    runs_.push_back(prev_[below]);
+    if (last_[below] != last_[node]) {
+      runs_.push_back(next_[last_[below]]);
+      runs_.push_back(last_[node]);
+    }
+  }
+  const std::size_t new_last = runs_.back();
+
+  // Subtrees that ended with the cut subtree now end just before it.
+  for (std::size_t x = parent_[top]; x != kNone && last_[x] == old_last; x = parent_[x]) {
+    last_[x] = before;
+  }
+  // Unthread the cut subtree, chain its runs, and thread it in just after
+  // `hang_from`, as its first child.
+  link(before, after);
+  for (std::size_t r = 2; r < runs_.size(); r += 2) link(runs_[r - 1], runs_[r]);
+  const std::size_t hang_next = next_[hang_from];
+  link(hang_from, path[0]);
+  link(new_last, hang_next);
+  if (last_[hang_from] == hang_from) {
+    for (std::size_t x = hang_from; x != kNone && last_[x] == hang_from; x = parent_[x]) {
+      last_[x] = new_last;
+    }
+  }
+
+  // Sizes, parents and last nodes along the reversed path (reading each old
+  // value before it is overwritten), then the cut end hangs from the entering
+  // cell.
+  std::size_t above_size = 0;
+  for (std::size_t t = path_length - 1; t > 0; --t) {
+    const std::size_t node = path[t], below = path[t - 1];
+    above_size += size_[node] - size_[below];
+    size_[node] = above_size;
+    last_[node] = new_last;
+    parent_[node] = below;
+    parent_cell_[node] = parent_cell_[below];
+    parent_cost_[node] = parent_cost_[below];
+    flow_[node] = flow_[below];
+  }
+  size_[path[0]] = moved;
+  last_[path[0]] = new_last;
+  parent_[path[0]] = hang_from;
+  parent_cell_[path[0]] = enter;
+  parent_cost_[path[0]] = cost[enter];
+  flow_[path[0]] = entering_flow;
+  // The nodes between the leaving cell and the meeting node lose the subtree;
+  // those between the entering cell and the meeting node gain it.
+  for (std::size_t t = path_length; t < cut_path.size(); ++t) size_[cut_path[t]] -= moved;
+  for (const std::size_t node : other_path) size_[node] += moved;
+
+  // Depths and potentials along the new run, each from its parent's.
+  std::size_t node = path[0];
+  for (std::size_t k = 0; k < moved; ++k, node = next_[node]) {
+    const std::size_t up = parent_[node];
+    depth_[node] = depth_[up] + 1;
+    potential_[node] = parent_cost_[node] - potential_[up];
+  }
+  return leave;
 }
 
 }  // namespace tavro::solvers

@@ -2,12 +2,16 @@
 //
 // Nodes are the n rows (0 .. n-1) and the m columns (n .. n+m-1); a basic cell
 // (i, j) is the edge between row i and column n + j. The tree is rooted at row 0;
-// every node keeps its parent, the cell joining it to its parent, its children
-// (a sibling list), its depth and its dual potential, so that the potentials need
-// one traversal of the tree and the pivot cycle is read off the parent pointers.
-// A node's potential is set from its parent's alone,
-// potential = cost(cell) - potential(parent), which is how a sweep over the basic
-// cells sets it too: the values do not depend on the order of the traversal.
+// every node keeps its parent, the cell joining it to its parent and that cell's
+// cost, its depth and its dual potential. A node's potential is set from its
+// parent's alone, potential = cost(cell) - potential(parent), which is how a
+// sweep over the basic cells sets it too: the values do not depend on the order
+// in which the nodes are visited.
+//
+// The nodes are also threaded in preorder (a circular doubly linked list) with
+// the size and the last node of every subtree, so that a subtree is a run of
+// the thread: a pivot moves the cut subtree by relinking a few runs, and its
+// potentials are recomputed in one pass along the thread.
 #pragma once
 
 #include <cstddef>
@@ -21,42 +25,54 @@ class BasisTree {
   BasisTree(std::size_t n, std::size_t m);
 
   // Takes the basic cells of the staircase the northwest corner walks, in walk
-  // order (each cell shares its row or its column with the one before), and
-  // computes the potentials.
-  void assign_staircase(const std::vector<std::size_t> &cells, const double *cost);
+  // order (each cell shares its row or its column with the one before), with
+  // their flows, and computes the potentials.
+  void assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
+                        const double *cost);
 
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
 
-  // Finds the cycle the non-basic cell `enter` closes: loop()[0] is `enter`, then
-  // the tree path from the entering cell's row back to its column, so that
+  // Finds the cycle the non-basic cell `enter` closes: the entering cell (loop
+  // position 0), then the tree path from its row back to its column, so that
   // consecutive cells share a row or a column. False if the path is missing,
   // which cannot happen on a spanning tree.
   bool find_loop(std::size_t enter);
-  const std::vector<std::size_t> &loop() const { return loop_cells_; }
 
-  // Exchanges the last loop's entering cell for the cell at `leave_pos` (odd) of
-  // that loop: the subtree cut off by the leaving cell is hung from the entering
-  // cell and its potentials are recomputed; every other node keeps its path to
-  // the root, and so its potential.
-  void pivot(std::size_t leave_pos, const double *cost);
+  // Moves theta round the last loop, theta being the flow at the odd position
+  // that the scan `theta < 0 || flow < theta` over the odd positions in loop
+  // order picks last (the first smallest flow, a negative one never keeping
+  // it): the odd positions lose theta, the entering cell (whose flow was
+  // `entering_flow`) and the even positions gain it. Then exchanges the cells:
+  // the subtree cut off by the leaving cell is hung from the entering cell and
+  // its potentials are recomputed; every other node keeps its path to the root,
+  // and so its potential. Returns the leaving cell, and its flow in `left_flow`.
+  std::size_t pivot(std::size_t enter, double entering_flow, const double *cost,
+                    double &left_flow);
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  void add_child(std::size_t parent, std::size_t child);
-  void remove_child(std::size_t parent, std::size_t child);
-  // Sets the depths and potentials below `top` from those of `top`.
-  void update_below(std::size_t top, const double *cost);
+  // Links b after a in the thread.
+  void link(std::size_t a, std::size_t b) {
+    next_[a] = b;
+    prev_[b] = a;
+  }
 
   std::size_t n_, m_;
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
-  std::vector<std::size_t> first_child_, next_sibling_, prev_sibling_;
+  std::vector<double> parent_cost_;                // cost of parent_cell_
+  std::vector<double> flow_;                       // flow of parent_cell_
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
-  std::vector<std::size_t> stack_;
-  std::vector<std::size_t> loop_cells_, column_side_;
-  std::size_t row_side_ = 0;  // loop positions 1 .. row_side_ climb from the entering row
+  std::vector<std::size_t> next_, prev_;  // the preorder thread, circular
+  std::vector<std::size_t> size_;         // number of nodes in each subtree
+  std::vector<std::size_t> last_;         // last node of each subtree in the thread
+  // The nodes of the last loop below the node where its two sides meet: from the
+  // entering cell's row upwards, and from its column upwards.
+  std::vector<std::size_t> row_path_, column_path_;
+  std::size_t join_ = 0;                // where they meet
+  std::vector<std::size_t> runs_;       // scratch: first and last node of each run
 };
 
 }  // namespace tavro::solvers

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavro::solvers {
 namespace {
@@ -27,6 +33,69 @@ inline double min_reduced_cost(const double *costs, const double *v, double u,
   }
   for (; j < count; ++j) low0 = lower((costs[j] - u) - v[j], low0);
   return lower(lower(low3, low2), lower(low1, low0));
+}
+
+// Two doubles side by side; each operation acts on each lane as the scalar one
+// does on a double.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load(const double *p) {
+  Pair r;
+  std::memcpy(&r, p, sizeof r);
+  return r;
+}
+inline Pair splat(double x) { return Pair{x, x}; }
+inline Pair lower(Pair x, Pair low) { return x < low ? x : low; }
+inline Pair higher(Pair x, Pair high) { return x > high ? x : high; }
+typedef long long PairMask __attribute__((vector_size(16)));
+// Bit k set when lane k of the comparison holds.
+inline unsigned bits(PairMask m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+#else
+  return static_cast<unsigned>(m[0] & 1) | static_cast<unsigned>(m[1] & 2);
+#endif
+}
+
+// Bit k set when the bound (mins[k] - u) - vmax[k] of block k < count <= 64 is
+// not >= limit.
+inline std::uint64_t blocks_not_above(const double *mins, const double *vmax, std::size_t count,
+                                      double u, double limit) {
+  const Pair uu = splat(u), ll = splat(limit);
+  std::uint64_t mask = 0;
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const Pair bound = (load(mins + k) - uu) - load(vmax + k);
+    mask |= static_cast<std::uint64_t>(bits(!(bound >= ll))) << k;
+  }
+  if (k < count) mask |= static_cast<std::uint64_t>(!((mins[k] - u) - vmax[k] >= limit)) << k;
+  return mask;
+}
+
+// Bit k set when bounds[k], k < count <= 64, is not >= limit.
+inline std::uint64_t not_above(const double *bounds, std::size_t count, double limit) {
+  const Pair ll = splat(limit);
+  std::uint64_t mask = 0;
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    mask |= static_cast<std::uint64_t>(bits(!(load(bounds + k) >= ll))) << k;
+  }
+  if (k < count) mask |= static_cast<std::uint64_t>(!(bounds[k] >= limit)) << k;
+  return mask;
+}
+
+// The largest of v[0 .. count), NaNs ignored; -inf if there is none.
+inline double max_of(const double *v, std::size_t count) {
+  Pair high0 = splat(-kInf), high1 = high0;
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    high0 = higher(load(v + j), high0);
+    high1 = higher(load(v + j + 2), high1);
+  }
+  const Pair high = higher(high0, high1);
+  double result = higher(high[1], high[0]);
+  for (; j < count; ++j) result = higher(v[j], result);
+  return result;
 }
 
 }  // namespace
@@ -62,53 +131,84 @@ void DantzigPricer::set_nonbasic(std::size_t cell) {
   refresh_block(cell / m_, cell % m_ / kBlock);
 }
 
+inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
+                             std::size_t &enter) const {
+  const double *costs = priced_cost_.data() + row * m_;
+  const double *mins = block_min_.data() + row * blocks_;
+  const double *vmax = block_vmax_.data();
+  for (std::size_t base = 0; base < blocks_; base += 64) {
+    std::uint64_t blocks =
+        blocks_not_above(mins + base, vmax + base, std::min<std::size_t>(64, blocks_ - base), ui, limit);
+    for (; blocks != 0; blocks &= blocks - 1) {
+      const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(blocks));
+      if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
+      const std::size_t first = b * kBlock;
+      const double low = min_reduced_cost(costs + first, v + first, ui, std::min(m_ - first, kBlock));
+      if (!(low < limit)) continue;
+      // A strict scan of the block would stop on the first cell at its minimum.
+      std::size_t j = first;
+      while ((costs[j] - ui) - v[j] != low) ++j;
+      limit = low;
+      enter = row * m_ + j;
+    }
+  }
+}
+
 std::size_t DantzigPricer::price(const double *u, const double *v, double tol) {
   double vmax = -kInf;
   for (std::size_t b = 0; b < blocks_; ++b) {
-    const std::size_t end = std::min(m_, (b + 1) * kBlock);
-    double high = -kInf;
-    for (std::size_t j = b * kBlock; j < end; ++j) high = higher(v[j], high);
-    block_vmax_[b] = high;
-    vmax = higher(high, vmax);
+    const std::size_t first = b * kBlock;
+    block_vmax_[b] = max_of(v + first, std::min(m_ - first, kBlock));
+    vmax = higher(block_vmax_[b], vmax);
   }
-  // Row bounds, and the row with the smallest one, most likely to hold the minimum.
-  std::size_t seed_row = kNoCell;
-  double seed_bound = kInf;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const double bound = (row_min_[i] - u[i]) - vmax;
-    row_bound_[i] = bound;
-    if (bound < seed_bound) {
-      seed_bound = bound;
-      seed_row = i;
-    }
+  // Row bounds, and the first row with the smallest one, most likely to hold the
+  // minimum (none if every bound is NaN or +inf).
+  double *bounds = row_bound_.data();
+  const double *mins = row_min_.data();
+  Pair low0 = splat(kInf), low1 = low0;
+  std::size_t i = 0;
+  for (; i + 4 <= n_; i += 4) {
+    const Pair bound0 = (load(mins + i) - load(u + i)) - splat(vmax);
+    const Pair bound1 = (load(mins + i + 2) - load(u + i + 2)) - splat(vmax);
+    std::memcpy(bounds + i, &bound0, sizeof bound0);
+    std::memcpy(bounds + i + 2, &bound1, sizeof bound1);
+    low0 = lower(bound0, low0);
+    low1 = lower(bound1, low1);
+  }
+  const Pair low = lower(low0, low1);
+  double seed_bound = lower(low[1], low[0]);
+  for (; i < n_; ++i) {
+    bounds[i] = (mins[i] - u[i]) - vmax;
+    seed_bound = lower(bounds[i], seed_bound);
   }
   // Starting the strict scan just above a reduced cost s that some cell has (if
   // s < -tol) picks the same cell as starting it at -tol: the cells below the
-  // start are then those at or below s, which hold the minimum. Blocks are
-  // pruned from the first row on.
-  double best_rc = -tol;
-  if (seed_row != kNoCell) {
-    const double low = min_reduced_cost(priced_cost_.data() + seed_row * m_, v, u[seed_row], m_);
-    if (low < best_rc) best_rc = std::nextafter(low, kInf);
+  // start are then those at or below s, which hold the minimum.
+  double limit = -tol;
+  std::size_t seed_row = kNoCell, seed_cell = kNoCell;
+  double seed = limit;
+  if (seed_bound < kInf) {
+    seed_row = static_cast<std::size_t>(std::find(bounds, bounds + n_, seed_bound) - bounds);
+    scan_row(seed_row, u[seed_row], v, seed, seed_cell);
+    if (seed_cell != kNoCell) limit = std::nextafter(seed, kInf);
   }
   std::size_t enter = kNoCell;
-  for (std::size_t i = 0; i < n_; ++i) {
-    // A NaN bound is not >= best_rc: that row or block is scanned.
-    if (row_bound_[i] >= best_rc) continue;
-    const double ui = u[i];
-    const double *costs = priced_cost_.data() + i * m_;
-    const double *mins = block_min_.data() + i * blocks_;
-    for (std::size_t b = 0; b < blocks_; ++b) {
-      if ((mins[b] - ui) - block_vmax_[b] >= best_rc) continue;
-      // A strict scan of the block would stop on the first cell at its minimum.
-      const std::size_t first = b * kBlock;
-      const std::size_t count = std::min(m_ - first, kBlock);
-      const double low = min_reduced_cost(costs + first, v + first, ui, count);
-      if (!(low < best_rc)) continue;
-      std::size_t j = first;
-      while ((costs[j] - ui) - v[j] != low) ++j;
-      best_rc = low;
-      enter = i * m_ + j;
+  for (std::size_t base = 0; base < n_; base += 64) {
+    // The rows whose bound is below the start, 64 at a time; a NaN bound is not
+    // >= limit, so that row is scanned.
+    std::uint64_t rows = not_above(bounds + base, std::min<std::size_t>(64, n_ - base), limit);
+    for (; rows != 0; rows &= rows - 1) {
+      const std::size_t row = base + static_cast<std::size_t>(__builtin_ctzll(rows));
+      if (bounds[row] >= limit) continue;  // the limit dropped since
+      if (row == seed_row) {
+        // Scanned already: its smallest reduced cost below -tol, at its first cell.
+        if (seed_cell != kNoCell && seed < limit) {
+          limit = seed;
+          enter = seed_cell;
+        }
+        continue;
+      }
+      scan_row(row, u[row], v, limit, enter);
     }
   }
   return enter;

@@ -35,6 +35,10 @@ class DantzigPricer {
 
  private:
   void refresh_block(std::size_t row, std::size_t block);
+  // Scans the blocks of `row` whose bound is below `limit`; a cell whose reduced
+  // cost is below `limit` becomes `enter` and lowers `limit` to its reduced cost.
+  void scan_row(std::size_t row, double ui, const double *v, double &limit,
+                std::size_t &enter) const;
 
   const double *cost_;
   std::size_t n_, m_, blocks_;

@@ -108,7 +108,7 @@ class TransportSimplex {
         ++j;
       }
     }
-    tree_.assign_staircase(basis_cells_, cost_);
+    tree_.assign_staircase(basis_cells_, x_.data(), cost_);
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
@@ -119,34 +119,19 @@ class TransportSimplex {
     return pricer_.price(u, u + n_, _TOL);
   }
 
-  // Moves theta round the cycle of `enter`, theta being the smallest flow at an
-  // odd loop position (the first in loop order among equals), and exchanges the
-  // cells. The leaving cell keeps its flow. False when no cycle is found.
+  // Moves theta round the cycle of `enter` and exchanges the cells (see
+  // BasisTree::pivot). The flows of the basic cells live in the tree; a cell
+  // that leaves keeps its last flow here, which it takes back if it enters
+  // again. False when no cycle is found.
   bool pivot(std::size_t enter) {
     if (!tree_.find_loop(enter)) return false;
-    const std::vector<std::size_t> &loop = tree_.loop();
-    double theta = -1.0;
-    std::size_t leave_pos = 0;
-    for (std::size_t k = 1; k < loop.size(); k += 2) {
-      if (theta < 0 || x_[loop[k]] < theta) {
-        theta = x_[loop[k]];
-        leave_pos = k;
-      }
-    }
-    x_[loop[0]] += theta;
-    for (std::size_t k = 1; k < loop.size(); ++k) {
-      if (k % 2 == 1) {
-        x_[loop[k]] -= theta;
-      } else {
-        x_[loop[k]] += theta;
-      }
-    }
-    const std::size_t leave = loop[leave_pos];
+    double left_flow;
+    const std::size_t leave = tree_.pivot(enter, x_[enter], cost_, left_flow);
+    x_[leave] = left_flow;
     is_basic_[enter] = 1;
     is_basic_[leave] = 0;
     pricer_.set_basic(enter);
     pricer_.set_nonbasic(leave);
-    tree_.pivot(leave_pos, cost_);
     return true;
   }
 
