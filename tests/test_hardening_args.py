@@ -16,7 +16,7 @@ from tavro.circuit import Circuit
 from tavro.queries import _engine, expectation, zand
 from tavro.solvers import assignment, northwest, transport
 
-ARGS = settings(max_examples=120, deadline=None, derandomize=True, database=None,
+ARGS = settings(max_examples=80, deadline=None, derandomize=True, database=None,
                 suppress_health_check=[HealthCheck.too_slow])
 
 

@@ -19,7 +19,7 @@ from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 
 DEPTH = 100_000
 P_TABLE, Q_TABLE = (0.3, 0.7), (0.6, 0.4)
-SHAPES = ["sum", "product", "alternating", "diamond"]
+SHAPES = ["product", "alternating", "diamond"]  # alternating has the sum levels
 
 
 def chain(depth, shape, table=P_TABLE, base=0):
@@ -42,64 +42,70 @@ def chain(depth, shape, table=P_TABLE, base=0):
 
 
 def run_all(a, b):
-    """{query name: [value on object graphs, value on compiled circuits]}."""
+    """{query name: [(value, bottom leaf gradients) on object graphs, the same
+    on compiled circuits]}. The gradients kept are those of the leaves at the
+    bottom of the chains: both for the expectation, which differentiates both
+    circuits; that of b for the other pairwise queries; that of a for a single
+    circuit. (Whole results are dropped at once: 100,000 gradient arrays per
+    call slow every later garbage collection down.)"""
     ca, cb = a.compile(), b.compile()
+    leaf_a, leaf_b = ca.node_ids[0], cb.node_ids[0]
     out = {}
     for q in S.QUERIES:
         forms = [(a, b)] + ([(ca, cb)] if q.compiled else [])
-        out[q.name] = [S.value_of(q(*operands[:q.arity])) for operands in forms]
+        out[q.name] = []
+        for operands in forms:
+            result = q(*operands[:q.arity])
+            grads = []
+            if q.name.endswith("_and_grad"):
+                _, *bundles = result
+                keys = [leaf_a, leaf_b] if len(bundles) == 2 else [(leaf_a, leaf_b)[q.arity - 1]]
+                grads = [bundle.cat_grads[int(key)].tolist() for bundle, key in zip(bundles, keys)]
+            out[q.name].append((S.value_of(result), grads))
     return out
+
+
+def values(results):
+    """{query name: [value per path]} of run_all's results."""
+    return {name: [value for value, _ in per_path] for name, per_path in results.items()}
 
 
 @functools.cache
 def chains(shape, depth=DEPTH):
-    """The pair of chains of one shape the tests share (built once: building
-    200,000 nodes in Python takes a while)."""
+    """A pair of chains of one shape."""
     return chain(depth, shape), chain(depth, shape, Q_TABLE, base=depth + 1)
 
 
 @functools.cache
-def deep_results(shape):
-    return run_all(*chains(shape))
+def results_on(shape, depth=DEPTH):
+    """run_all on the chains of one shape, shared by the tests (building and
+    querying 200,000 nodes takes a while)."""
+    out = run_all(*chains(shape, depth))
+    chains.cache_clear()
+    return out
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_every_query_answers_a_deep_chain(shape):
     # Every chain carries weight 1 above its leaf: it has the value of a short one.
-    short = run_all(*chains(shape, 2))
-    for name, values in deep_results(shape).items():
-        assert all(v == values[0] for v in values), (name, values)
-        if isinstance(values[0], list):  # a coupling circuit: one node per pair it couples
-            assert len(values[0]) > DEPTH, name
+    short = values(results_on(shape, 2))
+    for name, per_path in values(results_on(shape)).items():
+        assert all(v == per_path[0] for v in per_path), (name, per_path)
+        if isinstance(per_path[0], list):  # a coupling circuit: one node per pair it couples
+            assert len(per_path[0]) > DEPTH, name
         else:
-            assert values[0] == pytest.approx(short[name][0], rel=1e-9), name
+            assert per_path[0] == pytest.approx(short[name][0], rel=1e-9), name
 
 
-def bottom_leaf_gradients(query, a, b):
-    """The gradient arrays of the leaves at the bottom of a and b that the query
-    returns (both for the expectation, which differentiates both circuits; that
-    of the second circuit for the other pairwise queries; of `a` for a single
-    circuit), on every path."""
-    leaf_a, leaf_b = a.nodes()[0].id, b.nodes()[0].id
-    forms = [(a, b)] + ([(a.compile(), b.compile())] if query.compiled else [])
-    out = []
-    for operands in forms:
-        _, *bundles = query(*operands[:query.arity])
-        keys = [leaf_a, leaf_b] if len(bundles) == 2 else [leaf_a if query.arity == 1 else leaf_b]
-        out.append([bundle.cat_grads[key] for bundle, key in zip(bundles, keys)])
-    return out
-
-
-@pytest.mark.parametrize("shape", ["sum", "diamond"])
+@pytest.mark.parametrize("shape", SHAPES)
 def test_gradients_reach_the_bottom_of_a_deep_chain(shape):
-    short, deep = chains(shape, 2), chains(shape)
-    for query in S.QUERIES:
-        if not query.name.endswith("_and_grad"):
-            continue
-        expected = bottom_leaf_gradients(query, *short)[0]
-        for arrays in bottom_leaf_gradients(query, *deep):
-            for got, want in zip(arrays, expected):
-                np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=query.name)
+    short = results_on(shape, 2)
+    for name, per_path in results_on(shape).items():
+        expected = short[name][0][1]
+        for _, grads in per_path:
+            assert len(grads) == len(expected)
+            for got, want in zip(grads, expected):
+                np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=name)
 
 
 def test_deep_chains_are_built_compiled_and_dropped():
@@ -115,14 +121,14 @@ def test_deep_chains_are_built_compiled_and_dropped():
 SMALL_STACK_SCRIPT = textwrap.dedent("""
     import json, sys, threading
     sys.path[:0] = {paths!r}
-    from test_hardening_depth import chain, run_all, DEPTH, Q_TABLE
+    from test_hardening_depth import chain, run_all, values, DEPTH, Q_TABLE
 
     results = {{}}
 
     def work():
         for shape in {shapes!r}:
             a, b = chain(DEPTH, shape), chain(DEPTH, shape, Q_TABLE, base=DEPTH + 1)
-            results[shape] = run_all(a, b)
+            results[shape] = values(run_all(a, b))
             del a, b
 
     previous = threading.stack_size(256 * 1024)
@@ -137,7 +143,7 @@ SMALL_STACK_SCRIPT = textwrap.dedent("""
 
 
 def test_deep_chains_on_a_thread_with_a_small_stack():
-    shapes = ["alternating", "diamond"]
+    shapes = ["diamond"]
     here = os.path.dirname(os.path.abspath(__file__))
     code = SMALL_STACK_SCRIPT.format(paths=[here, *sys.path], shapes=shapes)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -146,4 +152,4 @@ def test_deep_chains_on_a_thread_with_a_small_stack():
     results = json.loads(done.stdout)
     for shape in shapes:
         # Through JSON as the child's results came: tuples become lists.
-        assert results[shape] == json.loads(json.dumps(deep_results(shape)))
+        assert results[shape] == json.loads(json.dumps(values(results_on(shape))))

@@ -428,3 +428,22 @@ def test_two_faults_raise_the_same_error_on_both_paths():
             dru.dru_distance(*operands, metric=metric)
         errors.append(caught.value)
     assert [type(e) for e in errors] == [ValueError, ValueError], errors
+
+
+COUPLING = [q for q in S.PAIRWISE_QUERIES if q.name == "morv_coupling_circuit"]
+
+
+@pytest.mark.parametrize("query", COUPLING, ids=lambda q: q.name)
+@EACH
+@given(S.circuit_pairs())
+def test_coupling_circuits_are_circuits_over_both_variable_sets(query, pair):
+    a, b, _ = pair
+    kind, result = outcome(query, a.operand, b.operand)
+    if kind == "raised":
+        check_query_error(result)
+        return
+    g = result.compile()  # ids are distinct, the arrays describe it
+    assert g.n_nodes == len(result.nodes())
+    shift = max(a.root.scope_as_list()) + 1 if a.root.scope_as_list() else 0
+    both = set(a.root.scope_as_list()) | {v + shift for v in b.root.scope_as_list()}
+    assert set(result.root.scope_as_list()) <= both

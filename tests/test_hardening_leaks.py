@@ -27,6 +27,7 @@ from tavro.metrics import PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import expectation as E
 from tavro.queries import zand
+from tavro.solvers import assignment, transport
 from tavro.solvers import northwest as NW
 
 REPEATS = 10_000
@@ -120,6 +121,19 @@ def scenarios():
         "nw bad input": lambda: expect(ValueError, NW.nw_run, [0.5], [1.0], [[0.0, 1.0]], [[0.0]]),
         "metric matrices": lambda: (PNormMetric(2.0).pairwise(1, 4), PNormMetric().cross(0, 1, 2, 3)),
         "grad_arr": lambda: grad.grad_arr({}, 3, 4),
+        "solve_transport": lambda: transport.solve_transport(
+            [[0.0, 1.0, 2.0], [2.0, 1.0, 0.0]], [0.5, 0.5], [0.25, 0.25, 0.5]),
+        "solve_transport unbalanced": lambda: expect(
+            ValueError, transport.solve_transport, [[1.0, 2.0]], [1.0], [1.0, 1.0]),
+        "solve_transport empty": lambda: expect(
+            ValueError, transport.solve_transport, np.zeros((0, 2)), [], [1.0, 1.0]),
+        "solve_transport short marginal": lambda: expect(
+            IndexError, transport.solve_transport, np.zeros((3, 2)), [1.0], [1.0, 1.0]),
+        "solve_assignment": lambda: assignment.solve_assignment([[4, 1], [2, 5], [9, 9]]),
+        "solve_assignment infeasible": lambda: expect(
+            ValueError, assignment.solve_assignment, [[np.inf, np.inf], [1.0, 2.0]]),
+        "solve_assignment flat cost": lambda: expect(
+            IndexError, assignment.solve_assignment, [1.0, 2.0]),
     })
     return out
 

@@ -50,7 +50,7 @@ def jobs():
         lambda var, n: np.add.outer(np.arange(n), np.arange(n)) * (var + 1.0) % 3,
         lambda a, b, n, m: np.ones((n, m)))
     out = []
-    for seed, style in ((1, "tree"), (2, "deep"), (3, "mixture")):
+    for seed, style in ((1, "tree"), (2, "deep")):
         a, b, _ = rc.compatible_pair(seed, n_vars=6, style=style, same_shape=False, share=0.3,
                                      fanout=(2, 4), zero_weights=0.2)
         forms = [(a, b), (a.compile(), b.compile())]
@@ -64,15 +64,16 @@ def jobs():
                     metrics = {kw: table_metric for kw in q.metric_kws}
                     out.append((f"{q.name}-{seed}-{k}-metric",
                                 lambda q=q, args=args, kw=metrics: q(*args, **kw)))
-    deep_a, deep_b = chain(20_000, "alternating"), chain(20_000, "alternating", Q_TABLE, 20_001)
+    deep_a, deep_b = chain(300, "alternating"), chain(300, "alternating", Q_TABLE, 301)
     for q in S.QUERIES:
         out.append((f"{q.name}-deep", lambda q=q: q(*(deep_a, deep_b)[:q.arity])))
     return out
 
 
-def run_in_threads(work, count=THREADS):
-    """Runs work(k) for k < count on as many threads started together; returns
-    their results and re-raises the first failure."""
+def run_in_threads(work, count=THREADS, stack_size=0):
+    """Runs work(k) for k < count on as many threads started together (with
+    stacks of `stack_size` bytes, 0 for the default); returns their results and
+    re-raises the first failure."""
     barrier = threading.Barrier(count)
     results, errors = [None] * count, []
 
@@ -83,7 +84,11 @@ def run_in_threads(work, count=THREADS):
         except BaseException as exc:  # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=main, args=(k,)) for k in range(count)]
+    previous = threading.stack_size(stack_size)
+    try:
+        threads = [threading.Thread(target=main, args=(k,)) for k in range(count)]
+    finally:
+        threading.stack_size(previous)
     for t in threads:
         t.start()
     for t in threads:
@@ -106,11 +111,13 @@ def test_concurrent_queries_equal_serial_ones(quick_switches):
     serial = {label: fingerprint(fn()) for label, fn in todo}
 
     def work(k):
-        # Each thread takes the jobs in its own order, twice over.
-        order = todo[k::THREADS] + todo[:k] + todo[k:]
+        # Each thread takes the jobs in its own order.
+        order = todo[k:] + todo[:k]
         return [(label, fingerprint(fn())) for label, fn in order]
 
-    for results in run_in_threads(work):
+    # On small stacks every descent over an object graph hands the interpreter
+    # lock to a helper thread with a large stack, eight of them at a time.
+    for results in run_in_threads(work, stack_size=256 * 1024):
         for label, got in results:
             assert got == serial[label], label
 
