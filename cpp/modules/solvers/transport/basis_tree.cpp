@@ -5,10 +5,9 @@ namespace tavro::solvers {
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
       parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
-      prev_(n + m), size_(n + m), last_(n + m) {
+      prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
   row_path_.reserve(n + m);
   column_path_.reserve(n + m);
-  runs_.reserve(2 * (n + m) + 2);
 }
 
 void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
@@ -17,8 +16,9 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
   // from the node it shares with the cell before: that node is its parent. It
   // is the node reached just before or that node's parent, so the walk reaches
   // the nodes in a preorder of the tree.
-  std::vector<std::size_t> &order = runs_;  // free until the first pivot
-  order.assign(1, 0);
+  std::size_t *order = runs_.data();  // free until the first pivot
+  std::size_t count = 0;
+  order[count++] = 0;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const std::size_t cell = cells[k];
     const std::size_t row = cell / m_, column = n_ + cell % m_;
@@ -28,9 +28,8 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
     flow_[child] = flows[cell];
-    order.push_back(child);
+    order[count++] = child;
   }
-  const std::size_t count = order.size();
   for (std::size_t k = 0; k < count; ++k) {
     link(order[k], order[(k + 1) % count]);
     size_[order[k]] = 1;
@@ -126,29 +125,63 @@ std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const doub
 
   // The cut subtree re-rooted at path[0] in preorder: the run of path[0], then
   // each node up the path with the rest of its old subtree, which is the run
-  // before the part already taken and the run after it.
-  runs_.clear();
-  runs_.push_back(path[0]);
-  runs_.push_back(last_[path[0]]);
+  // before the part already taken and the run after it. Along the way each node
+  // up the path takes the parent cell, flow and place of the one below it; its
+  // new subtree is the cut subtree but for the old subtree of the one below. The
+  // old values of the node below are carried, as they are overwritten.
+  const std::size_t last_path = path_length - 1;
+  const std::size_t new_last =
+      last_path == 0 ? old_last
+      : last_[path[last_path - 1]] != old_last ? old_last
+                                               : prev_[path[last_path - 1]];
+  const std::size_t old_parent = parent_[top];
+  std::size_t *runs = runs_.data();
+  std::size_t run_count = 0;
+  std::size_t below = path[0];
+  std::size_t below_cell = parent_cell_[below], below_size = size_[below],
+              below_last = last_[below];
+  double below_cost = parent_cost_[below], below_flow = flow_[below];
+  runs[run_count++] = below;
+  runs[run_count++] = below_last;
   for (std::size_t t = 1; t < path_length; ++t) {
-    const std::size_t node = path[t], below = path[t - 1];
-    runs_.push_back(node);
-    runs_.push_back(prev_[below]);
-    if (last_[below] != last_[node]) {
-      runs_.push_back(next_[last_[below]]);
-      runs_.push_back(last_[node]);
+    const std::size_t node = path[t];
+    const std::size_t node_cell = parent_cell_[node], node_size = size_[node],
+                      node_last = last_[node];
+    const double node_cost = parent_cost_[node], node_flow = flow_[node];
+    runs[run_count++] = node;
+    runs[run_count++] = prev_[below];
+    if (below_last != node_last) {
+      runs[run_count++] = next_[below_last];
+      runs[run_count++] = node_last;
     }
+    size_[node] = moved - below_size;
+    last_[node] = new_last;
+    parent_[node] = below;
+    parent_cell_[node] = below_cell;
+    parent_cost_[node] = below_cost;
+    flow_[node] = below_flow;
+    below = node;
+    below_cell = node_cell;
+    below_size = node_size;
+    below_last = node_last;
+    below_cost = node_cost;
+    below_flow = node_flow;
   }
-  const std::size_t new_last = runs_.back();
+  size_[path[0]] = moved;
+  last_[path[0]] = new_last;
+  parent_[path[0]] = hang_from;
+  parent_cell_[path[0]] = enter;
+  parent_cost_[path[0]] = cost[enter];
+  flow_[path[0]] = entering_flow;
 
   // Subtrees that ended with the cut subtree now end just before it.
-  for (std::size_t x = parent_[top]; x != kNone && last_[x] == old_last; x = parent_[x]) {
+  for (std::size_t x = old_parent; x != kNone && last_[x] == old_last; x = parent_[x]) {
     last_[x] = before;
   }
   // Unthread the cut subtree, chain its runs, and thread it in just after
   // `hang_from`, as its first child.
   link(before, after);
-  for (std::size_t r = 2; r < runs_.size(); r += 2) link(runs_[r - 1], runs_[r]);
+  for (std::size_t r = 2; r < run_count; r += 2) link(runs[r - 1], runs[r]);
   const std::size_t hang_next = next_[hang_from];
   link(hang_from, path[0]);
   link(new_last, hang_next);
@@ -157,27 +190,6 @@ std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const doub
       last_[x] = new_last;
     }
   }
-
-  // Sizes, parents and last nodes along the reversed path (reading each old
-  // value before it is overwritten), then the cut end hangs from the entering
-  // cell.
-  std::size_t above_size = 0;
-  for (std::size_t t = path_length - 1; t > 0; --t) {
-    const std::size_t node = path[t], below = path[t - 1];
-    above_size += size_[node] - size_[below];
-    size_[node] = above_size;
-    last_[node] = new_last;
-    parent_[node] = below;
-    parent_cell_[node] = parent_cell_[below];
-    parent_cost_[node] = parent_cost_[below];
-    flow_[node] = flow_[below];
-  }
-  size_[path[0]] = moved;
-  last_[path[0]] = new_last;
-  parent_[path[0]] = hang_from;
-  parent_cell_[path[0]] = enter;
-  parent_cost_[path[0]] = cost[enter];
-  flow_[path[0]] = entering_flow;
   // The nodes between the leaving cell and the meeting node lose the subtree;
   // those between the entering cell and the meeting node gain it.
   for (std::size_t t = path_length; t < cut_path.size(); ++t) size_[cut_path[t]] -= moved;

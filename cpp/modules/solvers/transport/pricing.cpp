@@ -57,6 +57,16 @@ inline unsigned bits(PairMask m) {
 #endif
 }
 
+// The smallest reduced cost (costs[j] - u) - v[j] of a whole block, NaNs ignored.
+inline double block_min_reduced_cost(const double *costs, const double *v, double u) {
+  static_assert(DantzigPricer::kBlock == 8, "a block is four pairs");
+  const Pair uu = splat(u);
+  const Pair r0 = (load(costs) - uu) - load(v), r1 = (load(costs + 2) - uu) - load(v + 2);
+  const Pair r2 = (load(costs + 4) - uu) - load(v + 4), r3 = (load(costs + 6) - uu) - load(v + 6);
+  const Pair low = lower(r3, lower(r2, lower(r1, lower(r0, splat(kInf)))));
+  return lower(low[1], low[0]);
+}
+
 // Bit k set when the bound (mins[k] - u) - vmax[k] of block k < count <= 64 is
 // not >= limit.
 inline std::uint64_t blocks_not_above(const double *mins, const double *vmax, std::size_t count,
@@ -143,7 +153,8 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
       const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(blocks));
       if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
       const std::size_t first = b * kBlock;
-      const double low = min_reduced_cost(costs + first, v + first, ui, std::min(m_ - first, kBlock));
+      const double low = m_ - first >= kBlock ? block_min_reduced_cost(costs + first, v + first, ui)
+                                              : min_reduced_cost(costs + first, v + first, ui, m_ - first);
       if (!(low < limit)) continue;
       // A strict scan of the block would stop on the first cell at its minimum.
       std::size_t j = first;
