@@ -232,3 +232,29 @@ def test_the_measurement_sees_a_leak():
     gc.collect()
     assert sys.getallocatedblocks() - blocks > MAX_BLOCKS
     assert heap_bytes() - heap > MAX_HEAP_BYTES
+
+
+SHORT_MARGINAL_SCRIPT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from tavro.solvers.transport import solve_transport
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for cost in (np.zeros((10**8, 0)), np.zeros((10**4, 10**4, 0))):
+        try:
+            solve_transport(cost, [], [])
+        except (IndexError, TypeError):
+            pass
+        else:
+            sys.exit("no error")
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+""")
+
+
+def test_an_empty_input_with_a_huge_extent_fails_before_taking_memory():
+    # A cost matrix of shape (10**8, 0) holds nothing; its (short) marginals and
+    # the values of a 3-d input are read one by one, and the first one missing
+    # fails before memory is taken for the rest (once 800 MB at a time).
+    done = subprocess.run([sys.executable, "-c", SHORT_MARGINAL_SCRIPT], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert int(done.stdout) < 100_000_000
