@@ -131,18 +131,18 @@ void DantzigPricer::refresh_block(std::size_t row, std::size_t block) {
   row_min_[row] = low;
 }
 
-void DantzigPricer::set_basic(std::size_t cell) {
-  priced_cost_[cell] = kInf;
-  refresh_block(cell / m_, cell % m_ / kBlock);
+void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
+  priced_cost_[row * m_ + column] = kInf;
+  refresh_block(row, column / kBlock);
 }
 
-void DantzigPricer::set_nonbasic(std::size_t cell) {
-  priced_cost_[cell] = cost_[cell];
-  refresh_block(cell / m_, cell % m_ / kBlock);
+void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
+  priced_cost_[row * m_ + column] = cost_[row * m_ + column];
+  refresh_block(row, column / kBlock);
 }
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
-                             std::size_t &enter) const {
+                                    Found &found) const {
   const double *costs = priced_cost_.data() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *vmax = block_vmax_.data();
@@ -160,12 +160,13 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
       std::size_t j = first;
       while ((costs[j] - ui) - v[j] != low) ++j;
       limit = low;
-      enter = row * m_ + j;
+      found = Found{row, j};
     }
   }
 }
 
-std::size_t DantzigPricer::price(const double *u, const double *v, double tol) {
+bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
+                          std::size_t &column) {
   double vmax = -kInf;
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
@@ -196,33 +197,36 @@ std::size_t DantzigPricer::price(const double *u, const double *v, double tol) {
   // s < -tol) picks the same cell as starting it at -tol: the cells below the
   // start are then those at or below s, which hold the minimum.
   double limit = -tol;
-  std::size_t seed_row = kNoCell, seed_cell = kNoCell;
+  std::size_t seed_row = kNoCell;
+  Found seed_cell;
   double seed = limit;
   if (seed_bound < kInf) {
     seed_row = static_cast<std::size_t>(std::find(bounds, bounds + n_, seed_bound) - bounds);
     scan_row(seed_row, u[seed_row], v, seed, seed_cell);
-    if (seed_cell != kNoCell) limit = std::nextafter(seed, kInf);
+    if (seed_cell.row != kNoCell) limit = std::nextafter(seed, kInf);
   }
-  std::size_t enter = kNoCell;
+  Found enter;
   for (std::size_t base = 0; base < n_; base += 64) {
     // The rows whose bound is below the start, 64 at a time; a NaN bound is not
     // >= limit, so that row is scanned.
     std::uint64_t rows = not_above(bounds + base, std::min<std::size_t>(64, n_ - base), limit);
     for (; rows != 0; rows &= rows - 1) {
-      const std::size_t row = base + static_cast<std::size_t>(__builtin_ctzll(rows));
-      if (bounds[row] >= limit) continue;  // the limit dropped since
-      if (row == seed_row) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(rows));
+      if (bounds[i] >= limit) continue;  // the limit dropped since
+      if (i == seed_row) {
         // Scanned already: its smallest reduced cost below -tol, at its first cell.
-        if (seed_cell != kNoCell && seed < limit) {
+        if (seed_cell.row != kNoCell && seed < limit) {
           limit = seed;
           enter = seed_cell;
         }
         continue;
       }
-      scan_row(row, u[row], v, limit, enter);
+      scan_row(i, u[i], v, limit, enter);
     }
   }
-  return enter;
+  row = enter.row;
+  column = enter.column;
+  return enter.row != kNoCell;
 }
 
 }  // namespace tavro::solvers
