@@ -4,8 +4,8 @@ namespace tavro::solvers {
 
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
-      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
-      prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
+      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0),
+      next_(n + m), prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
   row_path_.reserve(n + m);
   column_path_.reserve(n + m);
 }

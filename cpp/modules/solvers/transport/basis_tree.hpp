@@ -72,7 +72,9 @@ class BasisTree {
   // entering cell's row upwards, and from its column upwards.
   std::vector<std::size_t> row_path_, column_path_;
   std::size_t enter_row_ = 0, enter_column_ = 0;  // of the last loop
-  std::vector<std::size_t> runs_;       // scratch: first and last node of each run
+  // Scratch: the first and the last node of each run of a re-rooted subtree (at
+  // most two runs per node of the cut path, and the run of its first node).
+  std::vector<std::size_t> runs_;
 };
 
 }  // namespace tavro::solvers

@@ -18,7 +18,9 @@ constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 // is monotone, so (min cost - u[i]) - (max v over the block) is a lower bound of
 // every reduced cost of the block that is not NaN. A block (or row) whose bound is
 // not below the best reduced cost found so far cannot hold a cell the scan would
-// pick, and is skipped; the others are scanned cell by cell.
+// pick, and is skipped; the others are scanned cell by cell. The bounds are
+// compared two at a time, and the rows and blocks left are visited in order
+// through bit masks.
 class DantzigPricer {
  public:
   static constexpr std::size_t kBlock = 8;
@@ -36,13 +38,14 @@ class DantzigPricer {
              std::size_t &column);
 
  private:
-  void refresh_block(std::size_t row, std::size_t block);
-  // A cell found by a scan; row kNoCell while there is none.
+  // A cell found by a scan; row is kNoCell while there is none.
   struct Found {
     std::size_t row = kNoCell, column = 0;
   };
-  // Scans the blocks of `row` whose bound is below `limit`; a cell whose reduced
-  // cost is below `limit` is found and lowers `limit` to its reduced cost.
+
+  void refresh_block(std::size_t row, std::size_t block);
+  // Scans the blocks of `row` whose bound is below `limit`, in order: a cell
+  // whose reduced cost is below `limit` is found and lowers `limit` to it.
   void scan_row(std::size_t row, double ui, const double *v, double &limit, Found &found) const;
 
   const double *cost_;

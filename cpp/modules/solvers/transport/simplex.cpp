@@ -152,7 +152,9 @@ class TransportSimplex {
   const double *cost_;
   std::size_t n_, m_;
   std::vector<double> sup_, dem_;    // perturbed marginals
-  std::vector<double> x_;            // flows of the perturbed problem
+  // Flows of the perturbed problem: the northwest ones, then the last flow of
+  // every cell that left the basis (the basic cells' flows are in tree_).
+  std::vector<double> x_;
   std::vector<unsigned char> is_basic_;
   DantzigPricer pricer_;
   std::vector<std::size_t> basis_cells_;
