@@ -1,8 +1,9 @@
 """Speed of the solver modules against scipy and POT on the same instances.
 
 For each size k, random k-by-k instances (uniform costs; uniform random
-marginals normalised to 1) are solved by both sides, instance by instance, and the median
-time per call is reported with the ratio ours / theirs (below 1: we are faster).
+marginals normalised to 1) are solved by both sides, instance by instance, in alternating
+timed batches, and the median time per call is reported with the ratio ours / theirs
+(below 1: we are faster).
 
     PYTHONPATH=src python benchmarks/bench_solvers.py
 """
@@ -24,29 +25,37 @@ from tavro.solvers.transport import solve_transport  # noqa: E402
 SIZES = (4, 16, 64, 256)
 
 
-def median_seconds(fn, args, budget):
-    """Median of per-call times; small calls are timed in batches."""
+def batch_size(fn, args):
+    """Calls per timed batch: small calls are timed in batches of about 2 ms."""
     fn(*args)
     start = time.perf_counter()
     fn(*args)
     once = time.perf_counter() - start
-    batch = max(1, int(2e-3 / max(once, 1e-9)))
-    samples = []
+    return max(1, int(2e-3 / max(once, 1e-9)))
+
+
+def timed(fn, args, batch):
+    start = time.perf_counter()
+    for _ in range(batch):
+        fn(*args)
+    return (time.perf_counter() - start) / batch
+
+
+def median_seconds(ours, theirs, args, budget):
+    """Median per-call times of both sides on one instance. Their batches
+    alternate, so that a change in the load of the machine reaches both."""
+    ours_batch, theirs_batch = batch_size(ours, args), batch_size(theirs, args)
+    mine, peer = [], []
     deadline = time.perf_counter() + budget
-    while len(samples) < 5 or (time.perf_counter() < deadline and len(samples) < 200):
-        start = time.perf_counter()
-        for _ in range(batch):
-            fn(*args)
-        samples.append((time.perf_counter() - start) / batch)
-    return statistics.median(samples)
+    while len(mine) < 5 or (time.perf_counter() < deadline and len(mine) < 200):
+        mine.append(timed(ours, args, ours_batch))
+        peer.append(timed(theirs, args, theirs_batch))
+    return statistics.median(mine), statistics.median(peer)
 
 
 def compare(ours, theirs, instances, budget):
-    """Median over instances of each side's median time, measured alternately."""
-    mine, peer = [], []
-    for args in instances:
-        mine.append(median_seconds(ours, args, budget))
-        peer.append(median_seconds(theirs, args, budget))
+    """Median over instances of each side's median time."""
+    mine, peer = zip(*(median_seconds(ours, theirs, args, budget) for args in instances))
     return statistics.median(mine), statistics.median(peer)
 
 

@@ -137,7 +137,70 @@ def test_infinite_and_nan_costs_follow_the_literal_steps(values):
         cost[rng.random((n, m)) < 0.25] = rng.choice(values)
         supply, demand = balanced(rng, n, m, zeros=0.2)
         got = solve_transport(cost, supply, demand)
-        for a, b in zip(got, reference(cost, supply, demand)[:3]):
+        with np.errstate(invalid="ignore"):
+            expected = reference(cost, supply, demand)[:3]
+        for a, b in zip(got, expected):
+            assert np.array_equal(a, b, equal_nan=True)
+
+
+def mid_problem(kind, seed):
+    """Problems of 30 to 80 rows or columns: most blocks are skipped by the pricing,
+    and pivots move long runs of the basis tree."""
+    rng = np.random.default_rng(1000 + seed)
+    n, m = (int(size) for size in rng.integers(30, 51, size=2))
+    if kind == "uniform":
+        return rng.random((n, m)), *balanced(rng, n, m)
+    if kind == "integer ties":
+        return rng.integers(0, 5, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.3)
+    if kind == "degenerate":
+        return rng.integers(0, 8, (n, m)).astype(float), *degenerate(rng, n, m)
+    if kind == "points on a line":
+        x, y = rng.random(n), rng.random(m)
+        return (x[:, None] - y[None, :]) ** 2, *balanced(rng, n, m, zeros=0.1)
+    if kind == "wide or tall":
+        n, m = int(rng.integers(4, 12)), int(rng.integers(60, 81))
+        if seed % 2:
+            n, m = m, n
+        return rng.random((n, m)), *balanced(rng, n, m)
+    if kind == "largest":
+        n, m = (int(size) for size in rng.integers(64, 81, size=2))
+        return rng.random((n, m)), *balanced(rng, n, m)
+    raise ValueError(kind)
+
+
+MID_CASES = [(kind, seed) for kind, count in (("uniform", 6), ("integer ties", 6),
+                                              ("degenerate", 6), ("points on a line", 6),
+                                              ("wide or tall", 6), ("largest", 2))
+             for seed in range(count)]
+
+
+@pytest.mark.parametrize("kind, seed", MID_CASES)
+def test_mid_size_results_are_those_of_the_literal_steps(kind, seed):
+    cost, supply, demand = mid_problem(kind, seed)
+    assert_same_bits(solve_transport(cost, supply, demand), reference(cost, supply, demand)[:3])
+
+
+@pytest.mark.parametrize("kind", ["negative", "nan", "infinite"])
+def test_odd_marginals_follow_the_literal_steps(kind):
+    # Negative flows meet the ratio test's rule that a negative theta is replaced;
+    # NaN and infinite ones (the balance test lets them through) reach every flow.
+    rng = np.random.default_rng(17)
+    for _ in range(25):
+        n, m = (int(size) for size in rng.integers(2, 14, size=2))
+        cost = rng.integers(0, 6, (n, m)).astype(float)
+        supply, demand = balanced(rng, n, m)
+        i, j = rng.integers(n), rng.integers(m)
+        if kind == "negative":
+            supply[i] -= 0.5
+            demand[j] -= 0.5
+        elif kind == "nan":
+            supply[i] = np.nan
+        else:
+            supply[i] = demand[j] = np.inf
+        got = solve_transport(cost, supply, demand)
+        with np.errstate(invalid="ignore"):
+            expected = reference(cost, supply, demand)[:3]
+        for a, b in zip(got, expected):
             assert np.array_equal(a, b, equal_nan=True)
 
 

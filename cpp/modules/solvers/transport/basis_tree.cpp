@@ -4,8 +4,8 @@ namespace tavro::solvers {
 
 BasisTree::BasisTree(std::size_t n, std::size_t m)
     : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
-      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0), next_(n + m),
-      prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
+      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0),
+      next_(n + m), prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
   row_path_.reserve(n + m);
   column_path_.reserve(n + m);
 }
@@ -46,9 +46,10 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
   }
 }
 
-bool BasisTree::find_loop(std::size_t enter) {
-  std::size_t a = enter / m_;       // the entering cell's row
-  std::size_t b = n_ + enter % m_;  // and its column
+bool BasisTree::find_loop(std::size_t row, std::size_t column) {
+  enter_row_ = row;
+  enter_column_ = column;
+  std::size_t a = row, b = n_ + column;
   row_path_.clear();
   column_path_.clear();
   // Climb from both ends to the node where their paths to the root meet.
@@ -67,12 +68,12 @@ bool BasisTree::find_loop(std::size_t enter) {
     column_path_.push_back(b);
     b = parent_[b];
   }
-  join_ = a;
   return true;
 }
 
-std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const double *cost,
-                             double &left_flow) {
+void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &leave_row,
+                      std::size_t &leave_column, double &left_flow) {
+  const std::size_t enter = enter_row_ * m_ + enter_column_;
   // Loop positions 1 .. R are the cells joining row_path_[0 .. R) to their
   // parents; positions R + 1 .. R + C those of column_path_[C - 1], ..., [0].
   const std::size_t rows = row_path_.size(), columns = column_path_.size();
@@ -117,10 +118,13 @@ std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const doub
   const std::size_t path_length = row_is_cut ? leave_pos : rows + columns + 1 - leave_pos;
   const std::size_t *path = cut_path.data();
   const std::size_t top = path[path_length - 1];
-  const std::size_t hang_from = row_is_cut ? n_ + enter % m_ : enter / m_;
+  const std::size_t hang_from = row_is_cut ? n_ + enter_column_ : enter_row_;
   const std::size_t moved = size_[top];
   const std::size_t old_last = last_[top], before = prev_[top], after = next_[old_last];
-  const std::size_t leave = parent_cell_[top];
+  // The leaving cell joins `top` and its parent, one a row and one a column.
+  const std::size_t old_parent = parent_[top];
+  leave_row = top < n_ ? top : old_parent;
+  leave_column = (top < n_ ? old_parent : top) - n_;
   left_flow = flow_[top];
 
   // The cut subtree re-rooted at path[0] in preorder: the run of path[0], then
@@ -134,7 +138,6 @@ std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const doub
       last_path == 0 ? old_last
       : last_[path[last_path - 1]] != old_last ? old_last
                                                : prev_[path[last_path - 1]];
-  const std::size_t old_parent = parent_[top];
   std::size_t *runs = runs_.data();
   std::size_t run_count = 0;
   std::size_t below = path[0];
@@ -202,7 +205,6 @@ std::size_t BasisTree::pivot(std::size_t enter, double entering_flow, const doub
     depth_[node] = depth_[up] + 1;
     potential_[node] = parent_cost_[node] - potential_[up];
   }
-  return leave;
 }
 
 }  // namespace tavro::solvers

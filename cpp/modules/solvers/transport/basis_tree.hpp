@@ -33,11 +33,11 @@ class BasisTree {
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
 
-  // Finds the cycle the non-basic cell `enter` closes: the entering cell (loop
-  // position 0), then the tree path from its row back to its column, so that
-  // consecutive cells share a row or a column. False if the path is missing,
-  // which cannot happen on a spanning tree.
-  bool find_loop(std::size_t enter);
+  // Finds the cycle the non-basic cell (row, column) closes: the entering cell
+  // (loop position 0), then the tree path from its row back to its column, so
+  // that consecutive cells share a row or a column. False if the path is
+  // missing, which cannot happen on a spanning tree.
+  bool find_loop(std::size_t row, std::size_t column);
 
   // Moves theta round the last loop, theta being the flow at the odd position
   // that the scan `theta < 0 || flow < theta` over the odd positions in loop
@@ -46,9 +46,9 @@ class BasisTree {
   // `entering_flow`) and the even positions gain it. Then exchanges the cells:
   // the subtree cut off by the leaving cell is hung from the entering cell and
   // its potentials are recomputed; every other node keeps its path to the root,
-  // and so its potential. Returns the leaving cell, and its flow in `left_flow`.
-  std::size_t pivot(std::size_t enter, double entering_flow, const double *cost,
-                    double &left_flow);
+  // and so its potential. Gives the leaving cell and its flow.
+  void pivot(double entering_flow, const double *cost, std::size_t &leave_row,
+             std::size_t &leave_column, double &left_flow);
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -71,8 +71,10 @@ class BasisTree {
   // The nodes of the last loop below the node where its two sides meet: from the
   // entering cell's row upwards, and from its column upwards.
   std::vector<std::size_t> row_path_, column_path_;
-  std::size_t join_ = 0;                // where they meet
-  std::vector<std::size_t> runs_;       // scratch: first and last node of each run
+  std::size_t enter_row_ = 0, enter_column_ = 0;  // of the last loop
+  // Scratch: the first and the last node of each run of a re-rooted subtree (at
+  // most two runs per node of the cut path, and the run of its first node).
+  std::vector<std::size_t> runs_;
 };
 
 }  // namespace tavro::solvers

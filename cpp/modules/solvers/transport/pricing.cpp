@@ -35,9 +35,10 @@ inline double min_reduced_cost(const double *costs, const double *v, double u,
   return lower(lower(low3, low2), lower(low1, low0));
 }
 
-// Two doubles side by side; each operation acts on each lane as the scalar one
-// does on a double.
+// Two doubles side by side. Each operation acts on each lane as the scalar one
+// does on a double, so a lane holds exactly the value the scalar code computes.
 typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
 
 inline Pair load(const double *p) {
   Pair r;
@@ -47,7 +48,7 @@ inline Pair load(const double *p) {
 inline Pair splat(double x) { return Pair{x, x}; }
 inline Pair lower(Pair x, Pair low) { return x < low ? x : low; }
 inline Pair higher(Pair x, Pair high) { return x > high ? x : high; }
-typedef long long PairMask __attribute__((vector_size(16)));
+
 // Bit k set when lane k of the comparison holds.
 inline unsigned bits(PairMask m) {
 #if defined(__SSE2__)
@@ -68,7 +69,7 @@ inline double block_min_reduced_cost(const double *costs, const double *v, doubl
 }
 
 // Bit k set when the bound (mins[k] - u) - vmax[k] of block k < count <= 64 is
-// not >= limit.
+// not >= limit (a NaN bound included): the blocks that may hold a cell below it.
 inline std::uint64_t blocks_not_above(const double *mins, const double *vmax, std::size_t count,
                                       double u, double limit) {
   const Pair uu = splat(u), ll = splat(limit);
@@ -82,7 +83,7 @@ inline std::uint64_t blocks_not_above(const double *mins, const double *vmax, st
   return mask;
 }
 
-// Bit k set when bounds[k], k < count <= 64, is not >= limit.
+// Bit k set when bounds[k], k < count <= 64, is not >= limit (NaN included).
 inline std::uint64_t not_above(const double *bounds, std::size_t count, double limit) {
   const Pair ll = splat(limit);
   std::uint64_t mask = 0;
@@ -92,6 +93,10 @@ inline std::uint64_t not_above(const double *bounds, std::size_t count, double l
   }
   if (k < count) mask |= static_cast<std::uint64_t>(!(bounds[k] >= limit)) << k;
   return mask;
+}
+
+inline std::size_t lowest_bit(std::uint64_t mask) {
+  return static_cast<std::size_t>(__builtin_ctzll(mask));
 }
 
 // The largest of v[0 .. count), NaNs ignored; -inf if there is none.
@@ -131,41 +136,43 @@ void DantzigPricer::refresh_block(std::size_t row, std::size_t block) {
   row_min_[row] = low;
 }
 
-void DantzigPricer::set_basic(std::size_t cell) {
-  priced_cost_[cell] = kInf;
-  refresh_block(cell / m_, cell % m_ / kBlock);
+void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
+  priced_cost_[row * m_ + column] = kInf;
+  refresh_block(row, column / kBlock);
 }
 
-void DantzigPricer::set_nonbasic(std::size_t cell) {
-  priced_cost_[cell] = cost_[cell];
-  refresh_block(cell / m_, cell % m_ / kBlock);
+void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
+  priced_cost_[row * m_ + column] = cost_[row * m_ + column];
+  refresh_block(row, column / kBlock);
 }
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
-                             std::size_t &enter) const {
+                                    Found &found) const {
   const double *costs = priced_cost_.data() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *vmax = block_vmax_.data();
   for (std::size_t base = 0; base < blocks_; base += 64) {
-    std::uint64_t blocks =
-        blocks_not_above(mins + base, vmax + base, std::min<std::size_t>(64, blocks_ - base), ui, limit);
+    const std::size_t count = std::min<std::size_t>(64, blocks_ - base);
+    std::uint64_t blocks = blocks_not_above(mins + base, vmax + base, count, ui, limit);
     for (; blocks != 0; blocks &= blocks - 1) {
-      const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(blocks));
+      const std::size_t b = base + lowest_bit(blocks);
       if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
       const std::size_t first = b * kBlock;
-      const double low = m_ - first >= kBlock ? block_min_reduced_cost(costs + first, v + first, ui)
-                                              : min_reduced_cost(costs + first, v + first, ui, m_ - first);
+      const double low = m_ - first >= kBlock
+                             ? block_min_reduced_cost(costs + first, v + first, ui)
+                             : min_reduced_cost(costs + first, v + first, ui, m_ - first);
       if (!(low < limit)) continue;
       // A strict scan of the block would stop on the first cell at its minimum.
       std::size_t j = first;
       while ((costs[j] - ui) - v[j] != low) ++j;
       limit = low;
-      enter = row * m_ + j;
+      found = Found{row, j};
     }
   }
 }
 
-std::size_t DantzigPricer::price(const double *u, const double *v, double tol) {
+bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
+                          std::size_t &column) {
   double vmax = -kInf;
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
@@ -194,35 +201,39 @@ std::size_t DantzigPricer::price(const double *u, const double *v, double tol) {
   }
   // Starting the strict scan just above a reduced cost s that some cell has (if
   // s < -tol) picks the same cell as starting it at -tol: the cells below the
-  // start are then those at or below s, which hold the minimum.
+  // start are then those at or below s, which hold the minimum. That row's
+  // smallest reduced cost gives s.
   double limit = -tol;
-  std::size_t seed_row = kNoCell, seed_cell = kNoCell;
+  std::size_t seed_row = kNoCell;
   double seed = limit;
+  Found seed_cell;
   if (seed_bound < kInf) {
     seed_row = static_cast<std::size_t>(std::find(bounds, bounds + n_, seed_bound) - bounds);
     scan_row(seed_row, u[seed_row], v, seed, seed_cell);
-    if (seed_cell != kNoCell) limit = std::nextafter(seed, kInf);
+    if (seed_cell.row != kNoCell) limit = std::nextafter(seed, kInf);
   }
-  std::size_t enter = kNoCell;
+  Found enter;
   for (std::size_t base = 0; base < n_; base += 64) {
-    // The rows whose bound is below the start, 64 at a time; a NaN bound is not
-    // >= limit, so that row is scanned.
-    std::uint64_t rows = not_above(bounds + base, std::min<std::size_t>(64, n_ - base), limit);
-    for (; rows != 0; rows &= rows - 1) {
-      const std::size_t row = base + static_cast<std::size_t>(__builtin_ctzll(rows));
-      if (bounds[row] >= limit) continue;  // the limit dropped since
-      if (row == seed_row) {
-        // Scanned already: its smallest reduced cost below -tol, at its first cell.
-        if (seed_cell != kNoCell && seed < limit) {
+    const std::size_t count = std::min<std::size_t>(64, n_ - base);
+    for (std::uint64_t rows = not_above(bounds + base, count, limit); rows != 0;
+         rows &= rows - 1) {
+      i = base + lowest_bit(rows);
+      if (bounds[i] >= limit) continue;  // the limit dropped since
+      if (i == seed_row) {
+        // Scanned already: its smallest reduced cost below -tol, at its first
+        // cell, is what scanning it again would find.
+        if (seed_cell.row != kNoCell && seed < limit) {
           limit = seed;
           enter = seed_cell;
         }
         continue;
       }
-      scan_row(row, u[row], v, limit, enter);
+      scan_row(i, u[i], v, limit, enter);
     }
   }
-  return enter;
+  row = enter.row;
+  column = enter.column;
+  return enter.row != kNoCell;
 }
 
 }  // namespace tavro::solvers

@@ -18,7 +18,9 @@ constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 // is monotone, so (min cost - u[i]) - (max v over the block) is a lower bound of
 // every reduced cost of the block that is not NaN. A block (or row) whose bound is
 // not below the best reduced cost found so far cannot hold a cell the scan would
-// pick, and is skipped; the others are scanned cell by cell.
+// pick, and is skipped; the others are scanned cell by cell. The bounds are
+// compared two at a time, and the rows and blocks left are visited in order
+// through bit masks.
 class DantzigPricer {
  public:
   static constexpr std::size_t kBlock = 8;
@@ -26,19 +28,25 @@ class DantzigPricer {
   // Allocates the pricer for an n-by-m cost matrix; no cell is basic yet.
   DantzigPricer(const double *cost, std::size_t n, std::size_t m);
 
-  // Marks `cell` basic (it is no longer priced) or non-basic again.
-  void set_basic(std::size_t cell);
-  void set_nonbasic(std::size_t cell);
+  // Marks a cell basic (it is no longer priced) or non-basic again.
+  void set_basic(std::size_t row, std::size_t column);
+  void set_nonbasic(std::size_t row, std::size_t column);
 
-  // The entering cell for potentials u and v, or kNoCell when none prices below -tol.
-  std::size_t price(const double *u, const double *v, double tol);
+  // Finds the entering cell for potentials u and v: true with its row and
+  // column, false when no cell prices below -tol.
+  bool price(const double *u, const double *v, double tol, std::size_t &row,
+             std::size_t &column);
 
  private:
+  // A cell found by a scan; row is kNoCell while there is none.
+  struct Found {
+    std::size_t row = kNoCell, column = 0;
+  };
+
   void refresh_block(std::size_t row, std::size_t block);
-  // Scans the blocks of `row` whose bound is below `limit`; a cell whose reduced
-  // cost is below `limit` becomes `enter` and lowers `limit` to its reduced cost.
-  void scan_row(std::size_t row, double ui, const double *v, double &limit,
-                std::size_t &enter) const;
+  // Scans the blocks of `row` whose bound is below `limit`, in order: a cell
+  // whose reduced cost is below `limit` is found and lowers `limit` to it.
+  void scan_row(std::size_t row, double ui, const double *v, double &limit, Found &found) const;
 
   const double *cost_;
   std::size_t n_, m_, blocks_;

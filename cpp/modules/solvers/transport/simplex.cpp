@@ -95,7 +95,7 @@ class TransportSimplex {
       const double f = std::min(s[i], d[j]);
       x_[cell] = f;
       is_basic_[cell] = 1;
-      pricer_.set_basic(cell);
+      pricer_.set_basic(i, j);
       basis_cells_.push_back(cell);
       s[i] -= f;
       d[j] -= f;
@@ -112,26 +112,29 @@ class TransportSimplex {
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
-  // below -_TOL, the first in row-major order among equals; kNoCell when the
+  // below -_TOL, the first in row-major order among equals; false when the
   // basis is optimal.
-  std::size_t price() {
+  bool price(std::size_t &row, std::size_t &column) {
     const double *u = tree_.potentials();
-    return pricer_.price(u, u + n_, _TOL);
+    return pricer_.price(u, u + n_, _TOL, row, column);
   }
 
-  // Moves theta round the cycle of `enter` and exchanges the cells (see
-  // BasisTree::pivot). The flows of the basic cells live in the tree; a cell
-  // that leaves keeps its last flow here, which it takes back if it enters
+  // Moves theta round the cycle of the entering cell and exchanges the cells
+  // (see BasisTree::pivot). The flows of the basic cells live in the tree; a
+  // cell that leaves keeps its last flow here, which it takes back if it enters
   // again. False when no cycle is found.
-  bool pivot(std::size_t enter) {
-    if (!tree_.find_loop(enter)) return false;
+  bool pivot(std::size_t row, std::size_t column) {
+    if (!tree_.find_loop(row, column)) return false;
+    const std::size_t enter = row * m_ + column;
+    std::size_t leave_row, leave_column;
     double left_flow;
-    const std::size_t leave = tree_.pivot(enter, x_[enter], cost_, left_flow);
+    tree_.pivot(x_[enter], cost_, leave_row, leave_column, left_flow);
+    const std::size_t leave = leave_row * m_ + leave_column;
     x_[leave] = left_flow;
     is_basic_[enter] = 1;
     is_basic_[leave] = 0;
-    pricer_.set_basic(enter);
-    pricer_.set_nonbasic(leave);
+    pricer_.set_basic(row, column);
+    pricer_.set_nonbasic(leave_row, leave_column);
     return true;
   }
 
@@ -149,7 +152,9 @@ class TransportSimplex {
   const double *cost_;
   std::size_t n_, m_;
   std::vector<double> sup_, dem_;    // perturbed marginals
-  std::vector<double> x_;            // flows of the perturbed problem
+  // Flows of the perturbed problem: the northwest ones, then the last flow of
+  // every cell that left the basis (the basic cells' flows are in tree_).
+  std::vector<double> x_;
   std::vector<unsigned char> is_basic_;
   DantzigPricer pricer_;
   std::vector<std::size_t> basis_cells_;
@@ -177,9 +182,9 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     // Reaching the cap is not a failure: the basis reached is the result.
     const std::size_t max_iter = 50 * (n + m) + 1000;
     for (std::size_t it = 0; it < max_iter; ++it) {
-      const std::size_t enter = simplex.price();
-      if (enter == kNoCell) break;
-      if (!simplex.pivot(enter)) {
+      std::size_t row, column;
+      if (!simplex.price(row, column)) break;
+      if (!simplex.pivot(row, column)) {
         return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
       }
     }
