@@ -35,6 +35,14 @@ class TAVRO_API TapeEntry {
   // The entry's reverse rule: g is its adjoint.
   virtual void backward(CoupleContext &ctx, double g) = 0;
 
+  // Names the pair the entry records: P on side sP, Q on side sQ.
+  void set_pair(CircuitNode *p, CircuitNode *q, int sP, int sQ) {
+    P = p;
+    Q = q;
+    side_P = sP;
+    side_Q = sQ;
+  }
+
   int side_P = 0;
   int side_Q = 1;
   CircuitNode *P = nullptr;

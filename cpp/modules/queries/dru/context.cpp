@@ -61,10 +61,7 @@ double DRUContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, 
   for (size_t t = 0; t < num; ++t) value += vals[t] * d_cross[rows[t] * m + cols[t]];
   if (recording) {
     auto entry = std::make_unique<DRULeaf>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     entry->m = m;
     entry->rows = std::move(rows);
@@ -98,10 +95,7 @@ double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
     if (plan[k] > 0) value += plan[k] * V[k];
   if (record) {
     auto entry = std::make_unique<DRUSumSum>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     entry->m = m;
     entry->w = std::move(plan);
@@ -129,10 +123,7 @@ double DRUContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
   }
   if (record) {
     auto entry = std::make_unique<DRUProdProd>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->m = m;
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);

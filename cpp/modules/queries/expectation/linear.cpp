@@ -21,10 +21,7 @@ double ExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputN
   for (size_t k = 0; k < n; ++k) total += P->pmf_at(k) * Q->pmf_at(k);
   if (recording) {
     auto entry = std::make_unique<ExpLeaf>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     append_tape(std::move(entry), P, Q);
   }
@@ -51,10 +48,7 @@ double ExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
       total += (P->parameter_at(i) * Q->parameter_at(j)) * V[i * m + j];
   if (rec) {
     auto entry = std::make_unique<ExpSumSum>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     entry->m = m;
     entry->V = std::move(V);
@@ -85,10 +79,7 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
   }
   if (rec) {
     auto entry = std::make_unique<ExpProdProd>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     entry->m = m;
     entry->child_vals = std::move(child_vals);

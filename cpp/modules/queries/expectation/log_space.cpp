@@ -23,10 +23,7 @@ double LogExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInp
       n, [&](size_t k) { return safe_log_of(P->pmf_at(k)) + safe_log_of(Q->pmf_at(k)); });
   if (recording) {
     auto entry = std::make_unique<LogExpLeaf>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->ell = value;
     entry->n = n;
     append_tape(std::move(entry), P, Q);
@@ -56,10 +53,7 @@ double LogExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   });
   if (rec) {
     auto entry = std::make_unique<LogExpSumSum>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->n = n;
     entry->m = m;
     entry->V = std::move(V);
@@ -87,10 +81,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   }
   if (rec) {
     auto entry = std::make_unique<LogExpProdProd>();
-    entry->side_P = sP;
-    entry->side_Q = sQ;
-    entry->P = P;
-    entry->Q = Q;
+    entry->set_pair(P, Q, sP, sQ);
     entry->m = m;
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
