@@ -5,6 +5,7 @@
 
 #include "core/deep.hpp"
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "core/metrics.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
@@ -150,25 +151,7 @@ nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
 
 nb::dict FlatDRUContext::grads_for(int sums) const {
   if (!g1) throw nb::value_error("no compiled circuit has been solved by this context");
-  nb::dict out;
-  for (size_t k = 0; k < g1->n_nodes; ++k) {
-    const std::vector<double> *pool = nullptr;
-    size_t start = 0, stop = 0;
-    if (sums != 0 && g1->kinds[k] == kSum) {
-      pool = &sum1;
-      start = g1->child_off[k];
-      stop = g1->child_off[k + 1];
-    } else if (sums == 0 && g1->kinds[k] == kInput) {
-      pool = &cat1;
-      start = g1->leaf_pmf_off[k];
-      stop = start + static_cast<size_t>(g1->leaf_card[k]);
-    } else {
-      continue;
-    }
-    out[nb::int_(g1->node_ids[k])] =
-        numpy_from_vector(std::vector<double>(pool->begin() + start, pool->begin() + stop));
-  }
-  return out;
+  return grad_dict_from_pool(*g1, sums != 0 ? sum1 : cat1, sums != 0);
 }
 
 }  // namespace tavro::dru
