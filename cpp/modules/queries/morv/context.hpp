@@ -35,7 +35,7 @@ namespace tavro::morv {
 
 namespace nb = nanobind;
 
-// The pair memo and tape-index map are reserved for at most this many pairs.
+// The pair memo and tape-index map are sized for at most this many pairs.
 inline constexpr size_t kMaxReservedPairs = 8000000;
 
 // A leaf as the leaf pairs use it: its table and the distance matrix of its
@@ -76,7 +76,7 @@ class MORVContext : public CoupleContext {
   std::vector<int> lf_rows, lf_cols, lf_modes;  // plan of the latest leaf pair (scratch)
   std::vector<double> lf_vals;
   std::vector<CircuitNode *> d_2_order;  // side-1 nodes, children before parents, once each
-  size_t reserved_pairs = 0;             // what the latest reserve_memo reserved
+  size_t reserved_pairs = 0;  // the pair count the latest reserve_memo sized for (capped)
   // The roots of the current call: they keep every node behind the raw
   // pointers above alive for as long as the context holds them.
   nb::object root0, root1;

@@ -1,6 +1,7 @@
 // Keys, caches and look-ups of the cross-term context.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <string>
 
 #include "modules/queries/morv/context.hpp"
@@ -89,17 +90,20 @@ void MORVContext::reset_morv() {
 }
 
 void MORVContext::reserve_memo() {
-  // Room for every pair of reached nodes, capped, so that the recursion does
-  // not rehash while it runs.
-  size_t n0 = d_1.size(), n1 = d_2.size();
+  // The recursion values at most every pair of reached nodes (capped), but
+  // often far fewer: two chains of n nodes value about n pairs, not n * n.
+  // Room for one pair per reached node is taken up front; the maps grow on
+  // demand beyond it.
+  const size_t n0 = d_1.size(), n1 = d_2.size();
   size_t want = (n1 != 0 && n0 > kMaxReservedPairs / n1) ? kMaxReservedPairs : n0 * n1;
   if (want > kMaxReservedPairs) want = kMaxReservedPairs;
   reserved_pairs = want;
   if (want == 0) return;
-  morv_memo.reserve(want);
+  const size_t upfront = std::min(want, n0 + n1);
+  morv_memo.reserve(upfront);
   if (recording) {
-    morv_tape_idx.reserve(want);
-    tape_adjoints.reserve(want);
+    morv_tape_idx.reserve(upfront);
+    tape_adjoints.reserve(upfront);
   }
 }
 
