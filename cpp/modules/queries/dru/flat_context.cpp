@@ -109,7 +109,8 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
     e.kind = kProductPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, nb::str("DRU"));
+    if (!match_label.is_valid()) match_label = nb::str("DRU");
+    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
     count = row_ind.size();
     for (size_t r = 0; r < count; ++r) {
       match_stack.push_back(child_of(g0, i0, static_cast<size_t>(row_ind[r])));

@@ -111,6 +111,7 @@ class FlatDRUContext : public CoupleContext {
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
   std::vector<int> row_ind, col_ind;
+  nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
 // The two sweeps over ctx.etape, run without the interpreter lock. The forward
