@@ -128,6 +128,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
 }
 
 size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
+  interrupts();
   if (const uint64_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
   // Depth-first over the pairs with an explicit stack (no native recursion, so
   // any depth): a pair's children are recorded in order before it, a pair
@@ -137,6 +138,7 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   size_t done = open_pair(i0, i1, 0);
   if (done != kOpened) return done;
   for (;;) {
+    interrupts();
     RecordFrame &f = record_stack.back();
     if (f.next < f.count) {
       const size_t slot = f.entry.data_off + f.next;

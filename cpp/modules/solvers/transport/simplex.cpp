@@ -5,7 +5,7 @@
 // strictly improves. The potentials depend only on the costs and the final basis;
 // the returned plan is recomputed on that basis from the true marginals.
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "core/interrupt.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -193,18 +194,29 @@ int transport_with_duals(const double *cost, const double *supply, const double 
   try {
     // Small problems, solved by the thousand by the distance queries, reuse one
     // state per thread instead of allocating some twenty vectors each; larger
-    // ones get their own, so a thread keeps little memory between solves.
-    // Nothing in a solve calls back into it, so a thread's state is never in
-    // use twice.
+    // ones get their own, so a thread keeps little memory between solves. A
+    // signal handler that runs during a solve may solve again on this thread:
+    // that nested solve finds the state taken and gets its own too.
     thread_local TransportSimplex kept;
+    thread_local bool kept_taken = false;
+    const bool reuse = !kept_taken && n <= kKeptSide && m <= kKeptSide;
     std::optional<TransportSimplex> own;
-    TransportSimplex &simplex = n <= kKeptSide && m <= kKeptSide ? kept : own.emplace();
+    TransportSimplex &simplex = reuse ? kept : own.emplace();
+    struct Claim {
+      bool held;
+      ~Claim() {
+        if (held) kept_taken = false;
+      }
+    } claim{reuse};
+    kept_taken = kept_taken || reuse;
     simplex.reset(cost, n, m);
     simplex.perturb(supply, demand);
     simplex.find_initial_basis();
     // Reaching the cap is not a failure: the basis reached is the result.
     const std::size_t max_iter = 50 * (n + m) + 1000;
+    interrupt::Poll poll;
     for (std::size_t it = 0; it < max_iter; ++it) {
+      poll(n * m);  // a pricing scan reads up to every cell
       std::size_t row, column;
       if (!simplex.price(row, column)) break;
       if (!simplex.pivot(row, column)) {
@@ -216,6 +228,11 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     return 0;
   } catch (const std::bad_alloc &) {
     return fail_no_memory(__LINE__);
+  } catch (nanobind::python_error &interrupted) {  // a signal handler raised
+    GilScope gil;
+    interrupted.restore();
+    add_traceback_entry(kFunction, kFile, __LINE__);
+    return -1;
   }
 }
 
