@@ -26,7 +26,6 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "core/key_map.hpp"
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
@@ -72,8 +71,8 @@ class MORVContext : public CoupleContext {
   NodeMap d_1, d_2;   // expected distance of every node reached by the pre-pass
   NodeMap ed_adj_2;   // adjoints of side-1 expected distances (reverse sweeps)
   std::unordered_map<LeafKey, LeafInfo, LeafKeyHash> leaf_cache;
-  KeyMap<double> morv_memo;      // pair key -> pair value
-  KeyMap<size_t> morv_tape_idx;  // pair key -> tape index
+  std::unordered_map<uint64_t, double> morv_memo;      // pair key -> pair value
+  std::unordered_map<uint64_t, size_t> morv_tape_idx;  // pair key -> tape index
   std::vector<int> lf_rows, lf_cols, lf_modes;  // plan of the latest leaf pair (scratch)
   std::vector<double> lf_vals;
   std::vector<CircuitNode *> d_2_order;  // side-1 nodes, children before parents, once each

@@ -19,8 +19,8 @@ uint64_t MORVContext::pair_key(const CircuitNode *P, const CircuitNode *Q, int s
 
 size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP,
                                 int sQ) const {
-  const size_t *idx = morv_tape_idx.find(pair_key(P, Q, sP, sQ));
-  return idx ? *idx : no_tape_idx();
+  auto it = morv_tape_idx.find(pair_key(P, Q, sP, sQ));
+  return it == morv_tape_idx.end() ? no_tape_idx() : it->second;
 }
 
 size_t MORVContext::pos(const CircuitNode *node, int side) {

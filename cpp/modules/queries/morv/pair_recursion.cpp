@@ -23,7 +23,8 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
     return deep::on_fresh_stack([&] { return couple_value(P, Q, sP, sQ); });
   interrupts();
   uint64_t key = pair_key(P, Q, sP, sQ);
-  if (const double *found = morv_memo.find(key)) return *found;
+  auto found = morv_memo.find(key);
+  if (found != morv_memo.end()) return found->second;
 
   auto known = [](const CircuitNode *node) { return node->node_kind >= 0 && node->node_kind <= 2; };
   if (!known(P) || !known(Q)) raise_not_implemented("MORV coupling not implemented for this pair");
@@ -51,7 +52,7 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
     case kInput * 3 + kProduct: value = prod_other(prod(Q), P, sQ, sP); break;
     case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
   }
-  morv_memo.insert(key, value);
+  morv_memo.emplace(key, value);
   return value;
 }
 
@@ -65,7 +66,7 @@ size_t MORVContext::morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNo
     tape_adjoints.pop_back();  // keep one adjoint per entry
     throw;
   }
-  morv_tape_idx.put(pair_key(P, Q, sP, sQ), idx);
+  morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
   return idx;
 }
 
@@ -78,7 +79,7 @@ size_t MORVContext::frec_append(const CircuitNode *P, const CircuitNode *Q, int 
     etape.pop_back();
     throw;
   }
-  morv_tape_idx.put(pair_key(P, Q, sP, sQ), idx);
+  morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
   return idx;
 }
 
