@@ -2,7 +2,9 @@
 
 import gc
 import itertools
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -128,6 +130,28 @@ def test_gradient_arrays_are_keyed_by_node_id():
     assert ctx.cat_grad_arr(0, twin_b, 2)[0] == 1.0
     with pytest.raises(ValueError, match="different lengths"):
         ctx.cat_grad_arr(0, twin_b, 3)
+
+
+def test_a_failed_gradient_array_request_changes_nothing():
+    # Run apart: the request used to leave the id registered without an array,
+    # and the next read of the accumulator crashed the process.
+    code = textwrap.dedent("""
+        from tavro.nodes import CategoricalInputNode
+        from tavro.queries._engine import CoupleContext
+        leaf = CategoricalInputNode(3, 0, [0.5, 0.5])
+        ctx = CoupleContext()
+        for request in (ctx.sum_grad_arr, ctx.cat_grad_arr):
+            try:
+                request(0, leaf, 2**61)
+            except (MemoryError, ValueError):
+                pass
+            else:
+                raise SystemExit("an impossible array was handed out")
+        assert ctx.sum_grads0 == {} and ctx.cat_grads0 == {}
+        ctx.cat_grad_arr(0, leaf, 2)[1] = 1.5
+        assert list(ctx.cat_grads0[3]) == [0.0, 1.5]
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
 
 
 @pytest.mark.parametrize("call", [
