@@ -338,6 +338,27 @@ def test_circuit_refuses_two_distinct_nodes_with_one_id():
         Circuit(ProductNode(3, [ProductNode(3, [a])]))
 
 
+def _queries_on(bad, good):
+    from tavro.queries import dru, expectation, morv, zand
+    pairwise = [expectation.exp_query, expectation.log_exp_query, expectation.exp_query_and_grad,
+                expectation.log_exp_query_and_grad, dru.dru_distance, dru.dru_distance_and_grad,
+                morv.morv_crossterm, morv.morv_crossterm_and_grad, morv.morv_coupling_circuit]
+    calls = [lambda f=f: f(good, bad) for f in pairwise] + [lambda f=f: f(bad, good) for f in pairwise]
+    return calls + [lambda: zand.expected_squared_distance(bad),
+                    lambda: zand.expected_squared_distance_and_grad(bad)]
+
+
+def test_queries_on_a_bare_root_refuse_two_distinct_nodes_with_one_id():
+    # Gradients and caches are keyed by id: the second node would be read as the first.
+    bad = SumNode(5, [CategoricalInputNode(1, 0, [0.9, 0.1]), CategoricalInputNode(1, 0, [0.2, 0.8])],
+                  [0.5, 0.5])
+    good = SumNode(15, [CategoricalInputNode(11, 0, [0.5, 0.5]), CategoricalInputNode(12, 0, [0.3, 0.7])],
+                   [0.5, 0.5])
+    for call in _queries_on(bad, good):
+        with pytest.raises(ValueError, match="two distinct nodes share the id 1"):
+            call()
+
+
 @pytest.mark.parametrize("root", [None, 3, "node", Circuit(LEAF)])
 def test_circuit_needs_a_node(root):
     with pytest.raises(TypeError):
