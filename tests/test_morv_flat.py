@@ -443,16 +443,19 @@ CALL_BACKS = {
     "solve_value_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_value_flat(c1, c2, g1, g2),
     "solve_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_flat(c1, c2, g1, g2),
     "solve": lambda ctx, c1, c2, g1, g2: ctx.solve(c1, c2),
+    "materialize": lambda ctx, c1, c2, g1, g2: ctx.materialize(c1, c2),
     "reset_morv": lambda ctx, c1, c2, g1, g2: ctx.reset_morv(),
+    "reset_base": lambda ctx, c1, c2, g1, g2: ctx.reset_base(),
+    "run_backward": lambda ctx, c1, c2, g1, g2: ctx.run_backward(),
     "couple_value": lambda ctx, c1, c2, g1, g2: ctx.couple_value(c1, c2, 0, 1),
 }
 
 
 @pytest.mark.parametrize("call_back", sorted(CALL_BACKS))
-@pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat"])
+@pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat", "solve", "materialize"])
 def test_a_context_refuses_calls_back_while_it_solves(method, call_back):
-    # Python code run by a flat solve cannot reset the context or rebuild the
-    # positions, pools and flat tape the solve is using.
+    # Python code run by a solve cannot reset the context or rebuild the caches,
+    # memo, positions, pools and tapes the solve is using (a crash, once).
     c1, c2 = random_pair(2)
     g1, g2 = compiled(c1, c2)
     ctx = morv.MORVContext()
@@ -460,7 +463,7 @@ def test_a_context_refuses_calls_back_while_it_solves(method, call_back):
     metric.call_back = lambda: CALL_BACKS[call_back](ctx, c1, c2, g1, g2)
     ctx.metric0, ctx.metric1 = metric, PNormMetric()
     with pytest.raises(RuntimeError, match="^the context is in the middle of an evaluation$"):
-        getattr(ctx, method)(c1, c2, g1, g2)
+        CALL_BACKS[method](ctx, c1, c2, g1, g2)
     ctx.metric0 = PNormMetric()  # the context is usable again
     assert ctx.solve_value_flat(c1, c2, g1, g2) == morv.morv_crossterm(c1, c2)
     del metric.call_back  # break the cycle

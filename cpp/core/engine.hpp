@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/api.hpp"
+#include "core/busy_flag.hpp"
 #include "core/compiled.hpp"
 #include "core/grad.hpp"
 #include "core/nodes.hpp"
@@ -91,6 +92,9 @@ class TAVRO_API CoupleContext {
   virtual void reset_base();
 
   int recording = 0;
+  // Set while the context evaluates: the methods bound for Python refuse to
+  // reset or change it meanwhile (RuntimeError), as do subclasses' own.
+  BusyFlag busy;
   Tape tape;
   std::vector<double> tape_adjoints;
   GradAccum sum_grads[2];

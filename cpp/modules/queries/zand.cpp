@@ -123,8 +123,14 @@ NB_MODULE(zand, m) {
           },
           nb::arg("metric").none(),
           "The ground metric (a GroundMetric, or None before it is set).")
-      .def("solve", &ZandContext::solve, "root"_a, "Expected squared distance of the root.")
-      .def("solve_with_grad", &ZandContext::solve_with_grad, "root"_a,
+      .def("solve", [](ZandContext &ctx, CircuitNode *root) {
+        BusyFlag::Claim claim(ctx.busy);
+        return ctx.solve(root);
+      }, "root"_a, "Expected squared distance of the root.")
+      .def("solve_with_grad", [](ZandContext &ctx, CircuitNode *root) {
+        BusyFlag::Claim claim(ctx.busy);
+        return ctx.solve_with_grad(root);
+      }, "root"_a,
            "``(value, grads)`` for the root, grads a GradBundle.");
 
   nb::object numpy = nb::module_::import_("numpy");

@@ -14,7 +14,6 @@
 
 #include "core/engine.hpp"
 #include "core/nodes.hpp"
-#include "busy_flag.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -37,7 +36,6 @@ class DRUContext : public CoupleContext {
   // Roots of the pairs valued through the Python methods: the memo and the tape
   // point at their nodes, so they are kept alive as long as those may be read.
   std::vector<nb::object> held_operands;
-  BusyFlag busy;
 };
 
 // The table of a leaf, value by value.

@@ -18,7 +18,6 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "busy_flag.hpp"
 #include "flat_pair_map.hpp"
 #include "metric_slot.hpp"
 
@@ -79,8 +78,6 @@ class FlatDRUContext : public CoupleContext {
   std::vector<size_t> child_idx;
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
-
-  BusyFlag busy;
 
  private:
   void clear_tables();

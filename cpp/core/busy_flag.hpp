@@ -1,12 +1,13 @@
 // Refuses calls into a context while it evaluates. Python code that the
-// evaluation runs (a ground metric's override), or another thread while a sweep
-// has released the interpreter lock, could otherwise reset or refill the
+// evaluation runs (a ground metric's override), or another thread while the
+// evaluation has released the interpreter lock (a lock-free sweep, a deep
+// descent continuing on a fresh stack), could otherwise reset or refill the
 // tables the evaluation is reading and writing.
 #pragma once
 
 #include <stdexcept>
 
-namespace tavro::dru {
+namespace tavro {
 
 class BusyFlag {
  public:
@@ -27,8 +28,14 @@ class BusyFlag {
     bool was_busy_;
   };
 
+  // Refuses when the context is already busy, then marks it busy for its lifetime.
+  class Claim : public Scope {
+   public:
+    explicit Claim(BusyFlag &flag) : Scope((flag.ensure_idle(), flag)) {}
+  };
+
  private:
   bool busy_ = false;
 };
 
-}  // namespace tavro::dru
+}  // namespace tavro
