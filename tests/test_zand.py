@@ -468,6 +468,27 @@ def test_zand_context_refuses_a_solve_from_its_own_metric(method):
     ctx.metric = None  # break the cycle
 
 
+def test_zand_context_answers_after_its_metric_failed():
+    # The failed leaf's distance matrix used to stay cached empty, and the next
+    # solve read past its end.
+    circuit = build(random_description(9, max_card=8))
+
+    class FailsOnce(PNormMetric):
+        failed = False
+
+        def pairwise(self, var, n):
+            if not self.failed:
+                self.failed = True
+                raise KeyError("not yet")
+            return super().pairwise(var, n)
+
+    ctx = zand._ZANDContext()
+    ctx.metric = FailsOnce()
+    with pytest.raises(KeyError):
+        ctx.solve(circuit.root)
+    assert ctx.solve(circuit.root) == esd(circuit)
+
+
 def test_docstrings():
     for fn, ret in ((esd, "double"), (esd_grad, "tuple")):
         lines = fn.__doc__.splitlines()

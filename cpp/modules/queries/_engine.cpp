@@ -5,6 +5,7 @@
 
 #include "core/capi.hpp"
 #include "core/engine.hpp"
+#include "core/gc_slots.hpp"
 #include "core/runtime.hpp"
 
 namespace nb = nanobind;
@@ -46,7 +47,8 @@ NB_MODULE(_engine, m) {
       .def("backward", &TapeEntry::backward, "ctx"_a, "g"_a,
            "Apply the entry's reverse rule with adjoint g.");
 
-  nb::class_<CoupleContext>(m, "CoupleContext", "Memo, tape and gradients of one pairwise query.")
+  nb::class_<CoupleContext>(m, "CoupleContext", "Memo, tape and gradients of one pairwise query.",
+                            nb::type_slots(gc_slots<CoupleContext>))
       .def(nb::init<>())
       .def("memo_get", [](const CoupleContext &c, const CircuitNode *P, const CircuitNode *Q) -> nb::object {
         double v;

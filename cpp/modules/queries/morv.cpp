@@ -94,34 +94,6 @@ nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
   return d;
 }
 
-// The cycle collector sees the Python objects the context holds.
-int context_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  MORVContext *c = nb::inst_ptr<MORVContext>(self);
-  for (nb::handle h : {c->metric0.object, c->metric1.object, c->mat_memo, c->mat_embed_memo,
-                       c->g0_obj, c->g1_obj, c->root0, c->root1})
-    Py_VISIT(h.ptr());
-  for (const nb::object &h : c->held_nodes) Py_VISIT(h.ptr());
-  return 0;
-}
-
-int context_clear(PyObject *self) {
-  MORVContext *c = nb::inst_ptr<MORVContext>(self);
-  c->metric0 = ResolvedMetric{};
-  c->metric1 = ResolvedMetric{};
-  c->mat_memo.reset();
-  c->mat_embed_memo.reset();
-  c->g0_obj.reset();
-  c->g1_obj.reset();
-  c->g0 = c->g1 = nullptr;
-  return 0;
-}
-
-PyType_Slot context_slots[] = {{Py_tp_traverse, (void *)context_traverse},
-                               {Py_tp_clear, (void *)context_clear},
-                               {0, nullptr}};
-
 void bind_tape_entries(nb::module_ &m) {
   nb::class_<LeafEntry, TapeEntry>(m, "_MORVLeaf", "Record of a leaf pair.")
       .def_ro("n", &LeafEntry::n)
@@ -182,8 +154,7 @@ void bind_tape_entries(nb::module_ &m) {
 void bind_context(nb::module_ &m) {
   using C = MORVContext;
   nb::class_<C, CoupleContext>(m, "MORVContext",
-                               "State of one cross-term call: metrics, caches, memo and tapes.",
-                               nb::type_slots(context_slots))
+                               "State of one cross-term call: metrics, caches, memo and tapes.")
       .def(nb::init<>())
       .def("_pos", [](C &c, const CircuitNode *node, int side) {
         return exclusive(c, [&] { return c.pos(node, side); });

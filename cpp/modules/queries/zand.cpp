@@ -6,6 +6,7 @@
 
 #include "core/capi.hpp"
 #include "core/compiled.hpp"
+#include "core/gc_slots.hpp"
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
@@ -113,7 +114,7 @@ NB_MODULE(zand, m) {
   attach_core();
   m.doc() = MODULE_DOC;
 
-  nb::class_<ZandContext>(m, "_ZANDContext", CONTEXT_DOC)
+  nb::class_<ZandContext>(m, "_ZANDContext", CONTEXT_DOC, nb::type_slots(gc_slots<ZandContext>))
       .def(nb::init<>())
       .def_prop_rw(
           "metric", [](const ZandContext &ctx) { return ctx.metric_obj; },

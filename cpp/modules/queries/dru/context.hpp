@@ -31,6 +31,8 @@ class DRUContext : public CoupleContext {
   // run in the middle of an evaluation.
   void reset_base() override;
   void run_backward() override;
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
 
   MetricSlot metric;
   // Roots of the pairs valued through the Python methods: the memo and the tape

@@ -51,6 +51,8 @@ class FlatDRUContext : public CoupleContext {
   // The public methods refuse to run in the middle of an evaluation (`busy`).
   void reset_base() override;
   void reset_flat();
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
   // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
   // child pairs first when it is new.
   size_t record_pair(size_t i0, size_t i1);

@@ -100,6 +100,10 @@ class MORVContext : public CoupleContext {
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
 
+  // --- for the cycle collector (context_core.cpp) ---
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
+
   // --- keys and look-ups (context_core.cpp) ---
   static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
   size_t morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) const;

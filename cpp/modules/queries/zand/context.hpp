@@ -46,6 +46,10 @@ class ZandContext {
     metric = resolved.metric;
   }
 
+  // For the cycle collector (core/gc_slots.hpp).
+  int traverse(visitproc visit, void *arg) const;
+  void clear_objects();
+
   // nu of the root.
   double solve(CircuitNode *root);
   // (value, GradBundle) with the gradients of the sum nodes and leaves that the
