@@ -183,6 +183,22 @@ def test_compiling_copies_weights_and_tables():
     assert list(cc.sum_w_flat) == [0.1, 0.9]
 
 
+def test_queries_on_compiled_circuits_answer_from_the_snapshot():
+    from tavro.queries import dru, expectation, morv, zand
+    a = SumNode(1, [CategoricalInputNode(2, 0, [0.5, 0.5]), CategoricalInputNode(3, 0, [0.2, 0.8])],
+                [0.5, 0.5])
+    b = SumNode(11, [CategoricalInputNode(12, 0, [0.3, 0.7]),
+                     CategoricalInputNode(13, 0, [0.9, 0.1])], [0.4, 0.6])
+    ga, gb = CompiledCircuit(a), CompiledCircuit(b)
+    queries = [expectation.exp_query, expectation.log_exp_query, dru.dru_distance,
+               lambda x, y: zand.expected_squared_distance(y)]
+    before, crossterm_before = [q(ga, gb) for q in queries], morv.morv_crossterm(ga, gb)
+    b.set_parameters_list([0.9, 0.1])
+    assert [q(ga, gb) for q in queries] == before
+    # The cross-term values its pairs on the compiled circuits' node objects.
+    assert morv.morv_crossterm(ga, gb) == morv.morv_crossterm(a, b) != crossterm_before
+
+
 @pytest.mark.parametrize("operand", [None, 3, "circuit", [], object()])
 def test_compiling_something_else_is_a_type_error(operand):
     with pytest.raises(TypeError):
