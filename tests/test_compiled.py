@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tavro
+from strategies import disjoint
 from tavro._graph import CompiledCircuit, match_prod_children_flat
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -40,8 +41,9 @@ def random_dag(seed, n_internal=40):
             w[rng.random(k) < 0.2] = 0.0
             pool.append(SumNode(next(ids), kids, w))
         else:
-            pool.append(ProductNode(next(ids), kids))
+            pool.append(ProductNode(next(ids), disjoint(kids)))  # no shared variable
     return SumNode(next(ids), pool[-5:], np.ones(5))
+
 
 
 def reachable(root):
@@ -244,8 +246,9 @@ def product_pair(seed):
     rng = np.random.default_rng(seed)
     ids = itertools.count(1)
     n = int(rng.integers(1, 7))
-    scopes = [sorted(rng.choice(6, size=int(rng.integers(1, 3)), replace=False).tolist())
-              for _ in range(n)]
+    variables = rng.permutation(12).tolist()  # the children cover disjoint variables
+    sizes = rng.integers(1, 3, size=n).tolist()
+    scopes = [sorted(variables[sum(sizes[:i]):sum(sizes[:i + 1])]) for i in range(n)]
 
     def child(scope):
         leaves = [CategoricalInputNode(next(ids), v, [0.5, 0.5]) for v in scope]
@@ -285,7 +288,7 @@ def test_flat_matcher_refuses_with_the_label(label):
     a, b = CategoricalInputNode(1, 0, [1.0]), CategoricalInputNode(2, 1, [1.0])
     c = CategoricalInputNode(3, 2, [1.0])
     g0 = CompiledCircuit(ProductNode(4, [a, b]))
-    for other in (ProductNode(5, [a]), ProductNode(5, [a, c]), ProductNode(5, [a, a])):
+    for other in (ProductNode(5, [a]), ProductNode(5, [a, c]), ProductNode(5, [c, b, a])):
         g1 = CompiledCircuit(other)
         with pytest.raises(ValueError, match=f"^{label} incompatible: "):
             match_prod_children_flat(g0, g0.root_index, g1, g1.root_index, label)

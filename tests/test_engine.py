@@ -203,10 +203,13 @@ def test_contexts_do_not_leak():
 
 
 def product_with_scopes(scopes, first_id):
-    kids = leaves(len(scopes), first_id)
+    """A product whose children report the given scopes (set after it is built:
+    a product refuses children that share a variable)."""
+    kids = [CategoricalInputNode(first_id + i, i, [0.5, 0.5]) for i in range(len(scopes))]
+    product = ProductNode(first_id + 1000, kids)
     for kid, scope in zip(kids, scopes):
         kid.set_scope_from_iterable(scope)
-    return ProductNode(first_id + 1000, kids)
+    return product
 
 
 def greedy_match(scopes_p, scopes_q):

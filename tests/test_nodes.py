@@ -291,6 +291,25 @@ def test_propagate_scope_recomputes_everything_below():
     assert top.scope_as_list() == [0, 1, 2]
 
 
+def test_a_product_refuses_children_that_share_a_variable():
+    # exp_query on a product of two leaves of one variable used to answer 0.3536
+    # where the sum over x of P(x)**2 is 0.1168: such a product is no distribution.
+    a, b = CategoricalInputNode(1, 0, [0.9, 0.1]), CategoricalInputNode(2, 0, [0.3, 0.7])
+    c = CategoricalInputNode(3, 1, [0.5, 0.5])
+    for kids, node_id in (([a, b], 4), ([a, a], 5), ([c, ProductNode(6, [a, c])], 7),
+                          ([ProductNode(8, [a, c]), SumNode(9, [b, c], [0.5, 0.5])], 10)):
+        shared = min(set(kids[0].scope) & set().union(*(k.scope for k in kids[1:])))
+        with pytest.raises(ValueError, match=f"^the children of product node {node_id} share "
+                                             f"the variable {shared}$"):
+            ProductNode(node_id, kids)
+    # Scopes recomputed from the leaves' variables are checked again.
+    fake = CategoricalInputNode(13, 0, [1.0])
+    fake.set_scope_from_iterable([5])
+    q = ProductNode(14, [a, fake])
+    with pytest.raises(ValueError, match="product node 14 share the variable 0"):
+        q.propagate_scope()
+
+
 def test_propagate_scope_impl_recomputes_one_node():
     a = CategoricalInputNode(1, 0, [1.0])
     p = ProductNode(2, [a, CategoricalInputNode(3, 1, [1.0])])

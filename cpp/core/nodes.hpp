@@ -73,9 +73,12 @@ class TAVRO_API SumNode : public InternalNode {
   std::vector<double> weights_;
 };
 
+// The children of a product cover disjoint variables: the constructor and
+// _propagate_scope_impl raise ValueError naming the node and a shared variable.
 class TAVRO_API ProductNode : public InternalNode {
  public:
   ProductNode(uint64_t id, std::vector<nb::object> children);
+  void _propagate_scope_impl() override;
 };
 
 class TAVRO_API RandomState {
