@@ -18,6 +18,7 @@
 #include "core/busy_flag.hpp"
 #include "core/compiled.hpp"
 #include "core/grad.hpp"
+#include "core/interrupt.hpp"
 #include "core/nodes.hpp"
 #include "core/pair_map.hpp"
 
@@ -103,6 +104,9 @@ class TAVRO_API CoupleContext {
   // Set while the context evaluates: the methods bound for Python refuse to
   // reset or change it meanwhile (RuntimeError), as do subclasses' own.
   BusyFlag busy;
+  // Counts the work of the context's recursions and sweeps, and lets Python's
+  // signal handlers run every so often (Ctrl-C).
+  interrupt::Poll interrupts;
   Tape tape;
   std::vector<double> tape_adjoints;
   GradAccum sum_grads[2];
