@@ -123,10 +123,21 @@ def test_deep_chains_are_built_compiled_and_dropped():
     del c, g  # freeing the chain must not recurse once per level either
 
 
+def run_on_small_stack(work):
+    """Runs work() on a new thread with a 256 KiB stack and waits for it."""
+    worker = threading.Thread(target=work)
+    previous = threading.stack_size(256 * 1024)  # read when the thread starts
+    try:
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+
+
 SMALL_STACK_SCRIPT = textwrap.dedent("""
-    import json, sys, threading
+    import json, sys
     sys.path[:0] = {paths!r}
-    from test_hardening_depth import chain, run_all, values, DEPTH, Q_TABLE
+    from test_hardening_depth import chain, run_all, run_on_small_stack, values, DEPTH, Q_TABLE
 
     results = {{}}
 
@@ -136,13 +147,7 @@ SMALL_STACK_SCRIPT = textwrap.dedent("""
             results[shape] = values(run_all(a, b))
             del a, b
 
-    worker = threading.Thread(target=work)
-    previous = threading.stack_size(256 * 1024)  # read when the thread starts
-    try:
-        worker.start()
-    finally:
-        threading.stack_size(previous)
-    worker.join()
+    run_on_small_stack(work)
     print(json.dumps(results))
 """)
 
@@ -204,11 +209,5 @@ def test_metrics_deep_in_a_circuit_see_the_callers_context(query):
             except FloatingPointError:
                 outcome.append("raised")
 
-    worker = threading.Thread(target=work)
-    previous = threading.stack_size(256 * 1024)  # read when the thread starts
-    try:
-        worker.start()
-    finally:
-        threading.stack_size(previous)
-    worker.join()
+    run_on_small_stack(work)
     assert outcome == ["raised"] and metric.seen == [("caller", 7)]
