@@ -257,6 +257,7 @@ std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
     order.push_back(node);
     stack.pop_back();
   }
+  root->ids_checked = true;
   return order;
 }
 

@@ -20,9 +20,9 @@ HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
     throw nb::type_error("expected a Circuit or CircuitNode");
   }
   if (nb::try_cast<CircuitNode *>(circuit, node) && node) {
-    // A Circuit checked its graph when it was built; a bare root is checked here,
-    // with the same refusal: the queries key gradients and caches by node id.
-    collect_nodes(node);
+    // A Circuit checked its graph when it was built; a bare root is checked here
+    // (once), with the same refusal: the queries key gradients and caches by id.
+    if (!node->ids_checked) collect_nodes(node);
     return {node, nb::borrow(circuit)};
   }
   throw nb::type_error("expected a Circuit or CircuitNode");
