@@ -38,4 +38,13 @@ class BusyFlag {
   bool busy_ = false;
 };
 
+// A binding of `method` that claims the context's `busy` flag for the call.
+template <class Ctx, class R, class... Args>
+auto claimed(R (Ctx::*method)(Args...)) {
+  return [method](Ctx &ctx, Args... args) -> R {
+    BusyFlag::Claim claim(ctx.busy);
+    return (ctx.*method)(args...);
+  };
+}
+
 }  // namespace tavro
