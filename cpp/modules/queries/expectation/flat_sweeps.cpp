@@ -136,9 +136,12 @@ void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const 
   }
 }
 
-void logexp_backward_core(const FlatTape &ee, double *adj, size_t n_entries,
-                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
-                          size_t none) {
+namespace {
+
+// The rules on the adjoints of the log values, as they stand.
+void log_value_adjoint_sweep(const FlatTape &ee, double *adj, size_t n_entries,
+                             const SweepArrays &a0, const SweepArrays &a1,
+                             const GradPools &pools, size_t none) {
   for (size_t t = n_entries; t-- > 0;) {
     const double g = adj[t];
     if (g == 0.0) continue;
@@ -177,6 +180,70 @@ void logexp_backward_core(const FlatTape &ee, double *adj, size_t n_entries,
     } else {
       for (size_t r = 0; r < n; ++r)
         if (child[r] != none) adj[child[r]] += g;
+    }
+  }
+}
+
+}  // namespace
+
+void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
+                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
+                          size_t none) {
+  if (n_entries == 0) return;
+  const double root = vals[n_entries - 1];
+  if (!std::isfinite(root)) {
+    log_value_adjoint_sweep(ee, adj, n_entries, a0, a1, pools, none);
+    return;
+  }
+  std::vector<double> lam(n_entries, kNegInf);
+  std::vector<double> prefix, suffix;  // reused by every product entry
+  lam[n_entries - 1] = -root;
+  for (size_t t = n_entries; t-- > 0;) {
+    const double lambda = lam[t];
+    if (lambda == kNegInf) continue;  // the pair does not change E
+    adj[t] = std::exp(lambda + vals[t]);
+    const ExpEntry &e = ee.entries[t];
+    const size_t n = e.n, m = e.m;
+    const size_t *child = ee.child_idx.data() + e.child_at;
+    const double *cells = ee.values.data() + e.value_at;
+    if (e.kind == kLeafPair) {
+      const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
+      const double *lp = a0.leaf_tab + o0, *lq = a1.leaf_tab + o1;
+      for (size_t k = 0; k < n; ++k) {
+        pools.cat0[o0 + k] += std::exp(lq[k] + lambda);
+        pools.cat1[o1 + k] += std::exp(lp[k] + lambda);
+      }
+    } else if (e.kind == kSumPair) {
+      const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
+      const double *ltheta = a0.weights + s0, *lphi = a1.weights + s1;
+      if (n > 0) {
+        for (size_t i = 0; i < n; ++i)
+          for (size_t j = 0; j < m; ++j) {
+            const size_t c = child[i * m + j];
+            if (c != none) lam[c] = log_add_exp(lam[c], (ltheta[i] + lphi[j]) + lambda);
+          }
+        for (size_t i = 0; i < n; ++i) {
+          double s = 0.0;
+          for (size_t j = 0; j < m; ++j) s += std::exp((cells[i * m + j] + lphi[j]) + lambda);
+          pools.sum0[s0 + i] += s;
+        }
+      }
+      for (size_t j = 0; j < m; ++j) {
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) s += std::exp((ltheta[i] + cells[i * m + j]) + lambda);
+        pools.sum1[s1 + j] += s;
+      }
+    } else {
+      // Row r is child r of pP (row_ind = 0 .. n-1); a row without a child pair
+      // contributes no factor, as in the forward sweep.
+      sums_without_each(n, [&](size_t r) { return child[r] != none ? vals[child[r]] : 0.0; },
+                        prefix, suffix);
+      const int *rows = ee.row_ind.data() + e.match_at;
+      for (size_t r = 0; r < n; ++r) {
+        const size_t row = static_cast<size_t>(rows[r]);
+        if (child[r] != none)
+          lam[child[r]] = log_add_exp(lam[child[r]], (lambda + prefix[row]) + suffix[row]);
+      }
     }
   }
 }

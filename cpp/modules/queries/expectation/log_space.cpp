@@ -72,12 +72,17 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
   std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
+  std::vector<double> child_vals(rec ? n : 0);
   double value = 0.0;  // the log of the empty product
   for (size_t i = 0; i < n; ++i) {
     const size_t j = static_cast<size_t>(col_ind[i]);
     CircuitNode *ci = P->child_at(i), *cj = Q->child_at(j);
-    value += couple_value(ci, cj, sP, sQ);
-    if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+    const double v = couple_value(ci, cj, sP, sQ);
+    value += v;
+    if (rec) {
+      child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+      child_vals[i] = v;
+    }
   }
   if (rec) {
     auto entry = std::make_unique<LogExpProdProd>();
@@ -86,13 +91,85 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
     entry->child_idx = std::move(child_idx);
+    entry->child_vals = std::move(child_vals);
     append_tape(std::move(entry), P, Q);
   }
   return value;
 }
 
-// The rules apply their formulas as they stand: a pair whose log value is minus
-// infinity gives NaN contributions (exp(-inf - -inf)) when its adjoint is not 0.
+void LogExpectationContext::backward_from_root(size_t root, double value) {
+  if (!std::isfinite(value)) {
+    // E = 0: the gradient of log E is undefined. The rules on the adjoints of the
+    // log values apply as they stand and give NaN or infinite contributions.
+    tape_adjoints[root] = 1.0;
+    run_backward();
+    return;
+  }
+  log_adjoints.assign(tape.size(), kNegInf);
+  log_adjoints[root] = -value;
+  // Each entry lies after its child pairs: its lambda is complete when reached.
+  // Minus infinity means the pair does not change E (dE / d value = 0).
+  for (size_t i = tape.size(); i-- > 0;) {
+    const double lambda = log_adjoints[i];
+    if (lambda == kNegInf) continue;
+    static_cast<LogExpEntry &>(*tape[i]).log_backward(*this, lambda);
+  }
+}
+
+// Log-adjoint rules: d log E / d theta = exp(lambda + the logs of theta's
+// co-factors in the pair's value).
+
+void LogExpLeaf::log_backward(LogExpectationContext &ctx, double lambda) {
+  require_nodes(*this);
+  auto *p = static_cast<const FiniteDiscreteInputNode *>(P);
+  auto *q = static_cast<const FiniteDiscreteInputNode *>(Q);
+  double *gp = ctx.cat_grad_arr(0, P, n);
+  double *gq = ctx.cat_grad_arr(1, Q, n);
+  for (size_t k = 0; k < n; ++k) {
+    gp[k] += std::exp(safe_log_of(q->pmf_at(k)) + lambda);
+    gq[k] += std::exp(safe_log_of(p->pmf_at(k)) + lambda);
+  }
+}
+
+void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
+  require_nodes(*this);
+  const size_t none = no_tape_idx();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const size_t c = child_idx[i * m + j];
+      if (c != none)
+        ctx.log_adjoints[c] =
+            log_add_exp(ctx.log_adjoints[c], (log_theta[i] + log_phi[j]) + lambda);
+    }
+  double *gp = ctx.sum_grad_arr(0, P, n);
+  for (size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) s += std::exp((V[i * m + j] + log_phi[j]) + lambda);
+    gp[i] += s;
+  }
+  double *gq = ctx.sum_grad_arr(1, Q, m);
+  for (size_t j = 0; j < m; ++j) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += std::exp((log_theta[i] + V[i * m + j]) + lambda);
+    gq[j] += s;
+  }
+}
+
+void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
+  std::vector<double> prefix, suffix;
+  sums_without_each(child_vals.size(), [&](size_t i) { return child_vals[i]; }, prefix, suffix);
+  const size_t none = no_tape_idx();
+  for (size_t t = 0; t < row_ind.size(); ++t) {
+    const size_t r = static_cast<size_t>(row_ind[t]);
+    const size_t c = child_idx[r * m + static_cast<size_t>(col_ind[t])];
+    if (c != none)
+      ctx.log_adjoints[c] = log_add_exp(ctx.log_adjoints[c], (lambda + prefix[r]) + suffix[r]);
+  }
+}
+
+// Rules on the adjoints of the log values. They apply their formulas as they
+// stand: a pair whose log value is minus infinity gives NaN contributions
+// (exp(-inf - -inf)) when its adjoint is not 0.
 
 void LogExpLeaf::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
