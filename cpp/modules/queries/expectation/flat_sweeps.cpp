@@ -195,11 +195,11 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
     log_value_adjoint_sweep(ee, adj, n_entries, a0, a1, pools, none);
     return;
   }
-  std::vector<double> lam(n_entries, kNegInf);
+  std::vector<RunningLogSum> lam(n_entries);
   std::vector<double> prefix, suffix;  // reused by every product entry
-  lam[n_entries - 1] = -root;
+  lam[n_entries - 1].add(-root);
   for (size_t t = n_entries; t-- > 0;) {
-    const double lambda = lam[t];
+    const double lambda = lam[t].log_value();
     if (lambda == kNegInf) continue;  // the pair does not change E
     adj[t] = std::exp(lambda + vals[t]);
     const ExpEntry &e = ee.entries[t];
@@ -220,7 +220,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
         for (size_t i = 0; i < n; ++i)
           for (size_t j = 0; j < m; ++j) {
             const size_t c = child[i * m + j];
-            if (c != none) lam[c] = log_add_exp(lam[c], (ltheta[i] + lphi[j]) + lambda);
+            if (c != none) lam[c].add((ltheta[i] + lphi[j]) + lambda);
           }
         for (size_t i = 0; i < n; ++i) {
           double s = 0.0;
@@ -241,8 +241,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
-        if (child[r] != none)
-          lam[child[r]] = log_add_exp(lam[child[r]], (lambda + prefix[row]) + suffix[row]);
+        if (child[r] != none) lam[child[r]].add((lambda + prefix[row]) + suffix[row]);
       }
     }
   }

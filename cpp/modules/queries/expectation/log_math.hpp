@@ -34,14 +34,32 @@ double finite_logsumexp(size_t count, Term term) {
   return s <= 0 ? kNegInf : std::log(s) + top;
 }
 
-// log(exp(a) + exp(b)) without overflow or underflow. Minus infinity is its
-// neutral element, so a log-adjoint accumulates from minus infinity as an
-// adjoint accumulates from 0.0; NaN propagates.
-inline double log_add_exp(double a, double b) {
-  const double hi = a < b ? b : a, lo = a < b ? a : b;
-  if (lo == kNegInf || (lo == hi && lo == -kNegInf)) return hi;
-  return hi + std::log1p(std::exp(lo - hi));
-}
+// A log-sum-exp taken one term at a time, kept as the largest term so far and
+// the sum of exp(term - largest): one exp per term and one log when read, with
+// no overflow or underflow. Minus infinity terms add nothing; NaN sticks.
+struct RunningLogSum {
+  double top = kNegInf;
+  double scale = 0.0;
+
+  void add(double t) {
+    if (t == kNegInf) return;
+    if (t < top) {
+      scale += std::exp(t - top);
+    } else if (t > top) {
+      scale = scale > 0 ? scale * std::exp(top - t) + 1.0 : 1.0;
+      top = t;
+    } else if (t == top) {
+      scale += 1.0;
+    } else {
+      top += t;
+      scale = 1.0;
+    }
+  }
+  // Minus infinity when no term was added; exactly the term when there was one.
+  double log_value() const {
+    return scale == 1.0 ? top : scale > 0 ? top + std::log(scale) : kNegInf;
+  }
+};
 
 // The log value of a product pair without its child r, for every r: the sum of
 // the other children's log values, as prefix[r] + suffix[r] with prefix[r] =

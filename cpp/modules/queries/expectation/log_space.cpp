@@ -105,12 +105,12 @@ void LogExpectationContext::backward_from_root(size_t root, double value) {
     run_backward();
     return;
   }
-  log_adjoints.assign(tape.size(), kNegInf);
-  log_adjoints[root] = -value;
+  log_adjoints.assign(tape.size(), RunningLogSum());
+  log_adjoints[root].add(-value);
   // Each entry lies after its child pairs: its lambda is complete when reached.
   // Minus infinity means the pair does not change E (dE / d value = 0).
   for (size_t i = tape.size(); i-- > 0;) {
-    const double lambda = log_adjoints[i];
+    const double lambda = log_adjoints[i].log_value();
     if (lambda == kNegInf) continue;
     static_cast<LogExpEntry &>(*tape[i]).log_backward(*this, lambda);
   }
@@ -137,9 +137,7 @@ void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j) {
       const size_t c = child_idx[i * m + j];
-      if (c != none)
-        ctx.log_adjoints[c] =
-            log_add_exp(ctx.log_adjoints[c], (log_theta[i] + log_phi[j]) + lambda);
+      if (c != none) ctx.log_adjoints[c].add((log_theta[i] + log_phi[j]) + lambda);
     }
   double *gp = ctx.sum_grad_arr(0, P, n);
   for (size_t i = 0; i < n; ++i) {
@@ -162,8 +160,7 @@ void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
   for (size_t t = 0; t < row_ind.size(); ++t) {
     const size_t r = static_cast<size_t>(row_ind[t]);
     const size_t c = child_idx[r * m + static_cast<size_t>(col_ind[t])];
-    if (c != none)
-      ctx.log_adjoints[c] = log_add_exp(ctx.log_adjoints[c], (lambda + prefix[r]) + suffix[r]);
+    if (c != none) ctx.log_adjoints[c].add((lambda + prefix[r]) + suffix[r]);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "log_math.hpp"
 
 namespace tavro::expectation {
 
@@ -32,7 +33,7 @@ class LogExpectationContext : public CoupleContext {
   // `root`, whose log value is `value`.
   void backward_from_root(size_t root, double value);
 
-  std::vector<double> log_adjoints;  // lambda of each entry, parallel to tape_adjoints
+  std::vector<RunningLogSum> log_adjoints;  // lambda of each entry, parallel to tape_adjoints
 };
 
 // The entries of this context; `log_backward` is the rule on the log-adjoint.
