@@ -2,9 +2,17 @@
 
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "log_math.hpp"
 
 namespace tavro::expectation {
+
+namespace {
+
+// About the number of elements an entry's step reads.
+size_t entry_work(const ExpEntry &e) { return (e.kind == kSumPair ? e.n * e.m : e.n) + 1; }
+
+}  // namespace
 
 SweepArrays linear_arrays(const CompiledCircuit &g) {
   return {g.leaf_pmf_off.data(), g.leaf_pmf_flat.data(), g.child_off.data(), g.sum_w_flat.data()};
@@ -18,9 +26,11 @@ SweepArrays log_arrays(const CompiledCircuit &g) {
 void exp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
                       const SweepArrays &a1, size_t none) {
   ee.values.assign(ee.value_cells, 0.0);
+  interrupt::Poll poll;
   for (size_t t = 0; t < n_entries; ++t) {
     const ExpEntry &e = ee.entries[t];
     const size_t n = e.n, m = e.m;
+    poll(entry_work(e));
     const size_t *child = ee.child_idx.data() + e.child_at;
     double *cells = ee.values.data() + e.value_at;
     if (e.kind == kLeafPair) {
@@ -53,9 +63,11 @@ void exp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepA
 void logexp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
                          const SweepArrays &a1, size_t none) {
   ee.values.assign(ee.value_cells, 0.0);
+  interrupt::Poll poll;
   for (size_t t = 0; t < n_entries; ++t) {
     ExpEntry &e = ee.entries[t];
     const size_t n = e.n, m = e.m;
+    poll(entry_work(e));
     const size_t *child = ee.child_idx.data() + e.child_at;
     double *cells = ee.values.data() + e.value_at;
     if (e.kind == kLeafPair) {
@@ -84,7 +96,9 @@ void logexp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const Swe
 void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const SweepArrays &a0,
                        const SweepArrays &a1, const GradPools &pools, size_t none) {
   std::vector<double> prefix, suffix;  // reused by every product entry
+  interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
+    poll(entry_work(ee.entries[t]));
     const double g = adj[t];
     if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];
@@ -142,7 +156,9 @@ namespace {
 void log_value_adjoint_sweep(const FlatTape &ee, double *adj, size_t n_entries,
                              const SweepArrays &a0, const SweepArrays &a1,
                              const GradPools &pools, size_t none) {
+  interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
+    poll(entry_work(ee.entries[t]));
     const double g = adj[t];
     if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];
@@ -198,7 +214,9 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
   std::vector<RunningLogSum> lam(n_entries);
   std::vector<double> prefix, suffix;  // reused by every product entry
   lam[n_entries - 1].add(-root);
+  interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
+    poll(entry_work(ee.entries[t]));
     const double lambda = lam[t].log_value();
     if (lambda == kNegInf) continue;  // the pair does not change E
     adj[t] = std::exp(lambda + vals[t]);

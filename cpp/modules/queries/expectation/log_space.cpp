@@ -110,6 +110,7 @@ void LogExpectationContext::backward_from_root(size_t root, double value) {
   // Each entry lies after its child pairs: its lambda is complete when reached.
   // Minus infinity means the pair does not change E (dE / d value = 0).
   for (size_t i = tape.size(); i-- > 0;) {
+    interrupts();
     const double lambda = log_adjoints[i].log_value();
     if (lambda == kNegInf) continue;
     static_cast<LogExpEntry &>(*tape[i]).log_backward(*this, lambda);
@@ -133,6 +134,7 @@ void LogExpLeaf::log_backward(LogExpectationContext &ctx, double lambda) {
 
 void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
   require_nodes(*this);
+  ctx.interrupts(n * m);
   const size_t none = no_tape_idx();
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j) {
@@ -182,6 +184,7 @@ void LogExpLeaf::backward(CoupleContext &ctx, double g) {
 
 void LogExpSumSum::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
+  ctx.interrupts(n * m);
   const size_t none = no_tape_idx();
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j) {
