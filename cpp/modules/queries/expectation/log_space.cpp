@@ -117,19 +117,47 @@ void LogExpectationContext::backward_from_root(size_t root, double value) {
   }
 }
 
+// Both rule sets add factor * exp(offset + the logs of the co-factors) to the
+// leaf and weight gradients: the log-adjoint rules with offset lambda and factor
+// 1.0, the rules on the adjoints g of the log values with offset -ell and factor g.
+
+namespace {
+
+void add_leaf_grads(CoupleContext &ctx, const LogExpLeaf &e, double offset, double factor) {
+  auto *p = static_cast<const FiniteDiscreteInputNode *>(e.P);
+  auto *q = static_cast<const FiniteDiscreteInputNode *>(e.Q);
+  double *gp = ctx.cat_grad_arr(0, e.P, e.n);
+  double *gq = ctx.cat_grad_arr(1, e.Q, e.n);
+  for (size_t k = 0; k < e.n; ++k) {
+    gp[k] += factor * std::exp(safe_log_of(q->pmf_at(k)) + offset);
+    gq[k] += factor * std::exp(safe_log_of(p->pmf_at(k)) + offset);
+  }
+}
+
+void add_weight_grads(CoupleContext &ctx, const LogExpSumSum &e, double offset, double factor) {
+  const size_t n = e.n, m = e.m;
+  double *gp = ctx.sum_grad_arr(0, e.P, n);
+  for (size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) s += std::exp((e.V[i * m + j] + e.log_phi[j]) + offset);
+    gp[i] += factor * s;
+  }
+  double *gq = ctx.sum_grad_arr(1, e.Q, m);
+  for (size_t j = 0; j < m; ++j) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += std::exp((e.log_theta[i] + e.V[i * m + j]) + offset);
+    gq[j] += factor * s;
+  }
+}
+
+}  // namespace
+
 // Log-adjoint rules: d log E / d theta = exp(lambda + the logs of theta's
 // co-factors in the pair's value).
 
 void LogExpLeaf::log_backward(LogExpectationContext &ctx, double lambda) {
   require_nodes(*this);
-  auto *p = static_cast<const FiniteDiscreteInputNode *>(P);
-  auto *q = static_cast<const FiniteDiscreteInputNode *>(Q);
-  double *gp = ctx.cat_grad_arr(0, P, n);
-  double *gq = ctx.cat_grad_arr(1, Q, n);
-  for (size_t k = 0; k < n; ++k) {
-    gp[k] += std::exp(safe_log_of(q->pmf_at(k)) + lambda);
-    gq[k] += std::exp(safe_log_of(p->pmf_at(k)) + lambda);
-  }
+  add_leaf_grads(ctx, *this, lambda, 1.0);
 }
 
 void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
@@ -141,18 +169,7 @@ void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
       const size_t c = child_idx[i * m + j];
       if (c != none) ctx.log_adjoints[c].add((log_theta[i] + log_phi[j]) + lambda);
     }
-  double *gp = ctx.sum_grad_arr(0, P, n);
-  for (size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) s += std::exp((V[i * m + j] + log_phi[j]) + lambda);
-    gp[i] += s;
-  }
-  double *gq = ctx.sum_grad_arr(1, Q, m);
-  for (size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += std::exp((log_theta[i] + V[i * m + j]) + lambda);
-    gq[j] += s;
-  }
+  add_weight_grads(ctx, *this, lambda, 1.0);
 }
 
 void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
@@ -172,14 +189,7 @@ void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
 
 void LogExpLeaf::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
-  auto *p = static_cast<const FiniteDiscreteInputNode *>(P);
-  auto *q = static_cast<const FiniteDiscreteInputNode *>(Q);
-  double *gp = ctx.cat_grad_arr(0, P, n);
-  double *gq = ctx.cat_grad_arr(1, Q, n);
-  for (size_t k = 0; k < n; ++k) {
-    gp[k] += g * std::exp(safe_log_of(q->pmf_at(k)) - ell);
-    gq[k] += g * std::exp(safe_log_of(p->pmf_at(k)) - ell);
-  }
+  add_leaf_grads(ctx, *this, -ell, g);
 }
 
 void LogExpSumSum::backward(CoupleContext &ctx, double g) {
@@ -192,18 +202,7 @@ void LogExpSumSum::backward(CoupleContext &ctx, double g) {
       if (c != none)
         ctx.tape_adjoints[c] += g * std::exp(((log_phi[j] + log_theta[i]) + V[i * m + j]) - ell);
     }
-  double *gp = ctx.sum_grad_arr(0, P, n);
-  for (size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) s += std::exp((V[i * m + j] + log_phi[j]) - ell);
-    gp[i] += g * s;
-  }
-  double *gq = ctx.sum_grad_arr(1, Q, m);
-  for (size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += std::exp((log_theta[i] + V[i * m + j]) - ell);
-    gq[j] += g * s;
-  }
+  add_weight_grads(ctx, *this, -ell, g);
 }
 
 void LogExpProdProd::backward(CoupleContext &ctx, double g) {
