@@ -21,7 +21,6 @@
 #include "core/engine.hpp"
 #include "core/flat_pair_index.hpp"
 #include "core/pair_map.hpp"
-#include "busy_flag.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -55,6 +54,8 @@ class FlatDRUContext : public CoupleContext {
   // The public methods refuse to run in the middle of an evaluation (`busy`).
   void reset_base() override;
   void reset_flat();
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
   // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
   // child pairs first when it is new.
   size_t record_pair(size_t i0, size_t i1);
@@ -82,8 +83,6 @@ class FlatDRUContext : public CoupleContext {
   std::vector<size_t> child_idx;
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
-
-  BusyFlag busy;
 
  private:
   // A pair whose child pairs are being recorded: its entry (data_off set), the
