@@ -27,8 +27,10 @@ class BasisTree {
   // Takes the basic cells of the staircase the northwest corner walks, in walk
   // order (each cell shares its row or its column with the one before), with
   // their flows, and computes the potentials.
+  // `steps`, if given, are the flows' parts per unit of the perturbation, in
+  // walk order, for the lexicographic pivots.
   void assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
-                        const double *cost);
+                        const double *steps, const double *cost);
 
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
@@ -50,8 +52,48 @@ class BasisTree {
   void pivot(double entering_flow, const double *cost, std::size_t &leave_row,
              std::size_t &leave_column, double &left_flow);
 
- private:
+  // The flows of the basic cells for the marginals `supply` and `demand`, by the
+  // node each cell joins to its parent (flows[0], of the root, is left as it
+  // is): a cell carries what the subtree below it holds beyond its own needs,
+  // out of a row, into a column. `excess` is scratch of n + m doubles; without
+  // `flows` the tree's own true flows are replaced.
+  void flows_for(const double *supply, const double *demand, double *flows,
+                 double *excess);
+
+  // inside[k] = 1 for the nodes of the subtree of `node`, 0 for all others.
+  void mark_subtree(std::size_t node, std::vector<unsigned char> &inside) const;
+
+  // The cell joining `node` to its parent.
+  std::size_t parent_cell(std::size_t node) const { return parent_cell_[node]; }
+
+  // The position of the cell joining `node` to its parent on the last loop; 0
+  // if it is not on it. Odd positions lose what the entering cell gains, even
+  // ones gain it.
+  std::size_t loop_position(std::size_t node) const;
+
+  // A pivot of the simplex with the perturbation at its limit: a flow is the
+  // pair (flow, step) of its true part and its part per unit of the
+  // perturbation, compared lexicographically (true parts within tol of each
+  // other counting as equal). Moves the smallest pair at an odd position of the
+  // last loop round it, the first in loop order among equals, and exchanges
+  // the cells. Returns the leaving cell.
+  std::size_t pivot_lexicographic(const double *cost, double tol);
+
+  // Moves theta round the last loop (see pivot), the entering cell starting
+  // from zero, and exchanges the entering cell for the one at leave_pos, whose
+  // index it returns.
+  std::size_t exchange_at(std::size_t leave_pos, double theta, const double *cost);
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  // Moves theta round the last loop and exchanges the entering cell for the one
+  // at loop position leave_pos (see pivot).
+  // With kSteps the steps move too, by theta_step.
+  template <bool kSteps>
+  void exchange(std::size_t leave_pos, double theta, double theta_step, double entering_flow,
+                const double *cost, std::size_t &leave_row, std::size_t &leave_column,
+                double &left_flow);
 
   // Links b after a in the thread.
   void link(std::size_t a, std::size_t b) {
@@ -63,6 +105,7 @@ class BasisTree {
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
   std::vector<double> parent_cost_;                // cost of parent_cell_
   std::vector<double> flow_;                       // flow of parent_cell_
+  std::vector<double> step_;                       // its part per unit of perturbation
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
   std::vector<std::size_t> next_, prev_;  // the preorder thread, circular

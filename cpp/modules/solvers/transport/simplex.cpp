@@ -3,17 +3,21 @@
 // Supply row i is raised by (i+1)*1e-9 and the last demand column takes the
 // total, so every basic feasible solution is non-degenerate and every pivot
 // strictly improves. The potentials depend only on the costs and the final basis;
-// the returned plan is recomputed on that basis from the true marginals.
+// the returned plan is recomputed on that basis from the true marginals. Where
+// the perturbation adds up to the size of the masses, that plan can go negative:
+// the basis is then mended into a feasible, optimal one (see repair).
 
 #include <Python.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "feasibility.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -108,7 +112,7 @@ class TransportSimplex {
         ++j;
       }
     }
-    tree_.assign_staircase(basis_cells_, x_.data(), cost_);
+    tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
@@ -146,6 +150,102 @@ class TransportSimplex {
 
   void write_plan(const double *supply, const double *demand, double *plan) {
     _solve_tree_flows(is_basic_.data(), supply, demand, n_, m_, plan, flows_);
+  }
+
+  // The basis found on the perturbed marginals can be infeasible for the true
+  // ones once the perturbation adds up to the size of the masses. Only a plan
+  // with a negative entry for non-negative, finite marginals is mended; any
+  // other result is kept as it is. Dual simplex pivots take the perturbation
+  // down to zero; where that takes long (masses far below the perturbation),
+  // the problem is solved again with the perturbation at its limit. True if the
+  // basis changed; false also when a pivot cycle is missing (cannot happen).
+  bool repair(const double *supply, const double *demand, const double *plan, double s_sum,
+              double d_sum, std::size_t max_iter, bool &changed) {
+    changed = false;
+    if (std::none_of(plan, plan + n_ * m_, [](double x) { return x < 0.0; })) return true;
+    const auto usable = [](double x) { return x >= 0.0 && x <= DBL_MAX; };
+    if (!std::all_of(supply, supply + n_, usable) || !std::all_of(demand, demand + m_, usable)) {
+      return true;
+    }
+    // Flows within rounding error of the masses count as zero; an accepted
+    // imbalance of the marginals is left where it falls.
+    const double tol = DBL_EPSILON * static_cast<double>(n_ + m_) * std::max(s_sum, d_sum) +
+                       std::fabs(s_sum - d_sum);
+    const PerturbationSteps steps(n_, m_);
+    std::size_t pivots = 0;
+    // The repair is worth its while up to about the work of a few pricings.
+    const double work_limit = 8.0 * static_cast<double>(n_) * static_cast<double>(m_);
+    const Repair outcome = restore_feasibility(tree_, cost_, supply, demand, steps, n_, m_, tol,
+                                               work_limit, pivots);
+    if (outcome != Repair::kTooLong) {
+      if (pivots == 0) return true;
+      std::fill(is_basic_.begin(), is_basic_.end(), 0);
+      for (std::size_t node = 1; node < n_ + m_; ++node) is_basic_[tree_.parent_cell(node)] = 1;
+      changed = true;
+      return true;
+    }
+    changed = true;
+    return solve_lexicographic(supply, demand, steps, tol, max_iter);
+  }
+
+  // The simplex again, from the northwest corner of the true marginals, with
+  // the perturbation taken to its limit: a flow is the pair (x0, x1) of its true
+  // part and its part per unit of eps, compared lexicographically (true parts
+  // within tol of each other as equal). Every basis met is then feasible for
+  // the true marginals, the pricing is the same, and the pivots cannot cycle.
+  // False when a pivot cycle is missing.
+  bool solve_lexicographic(const double *supply, const double *demand,
+                           const PerturbationSteps &steps, double tol, std::size_t max_iter) {
+    // is_basic_ and the pricer still hold the basis of the perturbed solve.
+    for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
+      if (!is_basic_[cell]) continue;
+      is_basic_[cell] = 0;
+      pricer_.set_nonbasic(cell / m_, cell % m_);
+    }
+    std::vector<double> s0(supply, supply + n_), s1(steps.supply);
+    std::vector<double> d0(demand, demand + m_), d1(steps.demand);
+    std::vector<double> x1;  // the steps of the northwest flows, in walk order
+    x1.reserve(n_ + m_ - 1);
+    basis_cells_.clear();
+    std::size_t i = 0, j = 0;
+    for (;;) {
+      const std::size_t cell = i * m_ + j;
+      const bool row_ends = s0[i] < d0[j] || (s0[i] == d0[j] && s1[i] <= d1[j]);
+      const double f0 = row_ends ? s0[i] : d0[j], f1 = row_ends ? s1[i] : d1[j];
+      x_[cell] = f0;
+      x1.push_back(f1);
+      is_basic_[cell] = 1;
+      pricer_.set_basic(i, j);
+      basis_cells_.push_back(cell);
+      s0[i] -= f0;
+      s1[i] -= f1;
+      d0[j] -= f0;
+      d1[j] -= f1;
+      if (i == n_ - 1) {
+        if (j == m_ - 1) break;
+        ++j;
+      } else if (row_ends || j == m_ - 1) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
+    std::vector<double> excess(n_ + m_);
+    for (std::size_t it = 0; it < max_iter; ++it) {
+      std::size_t row, column;
+      if (!price(row, column)) break;
+      if (!tree_.find_loop(row, column)) return false;
+      // The true parts are recomputed now and then, so that rounding cannot
+      // pile up.
+      if (it % (n_ + m_) == 0) tree_.flows_for(supply, demand, nullptr, excess.data());
+      const std::size_t leave = tree_.pivot_lexicographic(cost_, tol);
+      is_basic_[row * m_ + column] = 1;
+      is_basic_[leave] = 0;
+      pricer_.set_basic(row, column);
+      pricer_.set_nonbasic(leave / m_, leave % m_);
+    }
+    return true;
   }
 
  private:
@@ -190,6 +290,14 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     }
     simplex.write_potentials(u, v);
     simplex.write_plan(supply, demand, plan);
+    bool changed;
+    if (!simplex.repair(supply, demand, plan, s_sum, d_sum, max_iter, changed)) {
+      return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
+    }
+    if (changed) {
+      simplex.write_potentials(u, v);
+      simplex.write_plan(supply, demand, plan);
+    }
     return 0;
   } catch (const std::bad_alloc &) {
     return fail_no_memory(__LINE__);
