@@ -138,12 +138,26 @@ void DantzigPricer::refresh_block(std::size_t row, std::size_t block) {
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
   priced_cost_[row * m_ + column] = kInf;
-  refresh_block(row, column / kBlock);
+  // Only a block that held the row's smallest cost can raise it.
+  const double old_min = block_min_[row * blocks_ + column / kBlock];
+  if (old_min == row_min_[row]) {
+    refresh_block(row, column / kBlock);
+    return;
+  }
+  const double *costs = priced_cost_.data() + row * m_;
+  const std::size_t first = column / kBlock * kBlock, end = std::min(m_, first + kBlock);
+  double low = kInf;
+  for (std::size_t j = first; j < end; ++j) low = lower(costs[j], low);
+  block_min_[row * blocks_ + column / kBlock] = low;
 }
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
-  priced_cost_[row * m_ + column] = cost_[row * m_ + column];
-  refresh_block(row, column / kBlock);
+  const double cost = cost_[row * m_ + column];
+  priced_cost_[row * m_ + column] = cost;
+  // A minimum over one more cost (a NaN changes nothing).
+  double &block = block_min_[row * blocks_ + column / kBlock];
+  block = lower(cost, block);
+  row_min_[row] = lower(cost, row_min_[row]);
 }
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
