@@ -117,46 +117,60 @@ inline double max_of(const double *v, std::size_t count) {
 
 DantzigPricer::DantzigPricer(const double *cost, std::size_t n, std::size_t m)
     : cost_(cost), n_(n), m_(m), blocks_((m + kBlock - 1) / kBlock),
-      priced_cost_(cost, cost + n * m), block_min_(n * blocks_), row_min_(n),
-      block_vmax_(blocks_), row_bound_(n) {
+      groups_((blocks_ + kGroup - 1) / kGroup), priced_cost_(cost, cost + n * m),
+      block_min_(n * blocks_), group_min_(n * groups_), row_min_(n), block_vmax_(blocks_),
+      group_vmax_(groups_), row_bound_(n) {
   for (std::size_t i = 0; i < n_; ++i) {
-    for (std::size_t b = 0; b < blocks_; ++b) refresh_block(i, b);
+    for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
+    for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);
+    row_min_[i] = group_min_of_row(i);
   }
 }
 
-void DantzigPricer::refresh_block(std::size_t row, std::size_t block) {
+double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
   const double *costs = priced_cost_.data() + row * m_;
   const std::size_t end = std::min(m_, (block + 1) * kBlock);
   double low = kInf;
   for (std::size_t j = block * kBlock; j < end; ++j) low = lower(costs[j], low);
-  block_min_[row * blocks_ + block] = low;
+  return low;
+}
+
+double DantzigPricer::block_min_of_group(std::size_t row, std::size_t group) const {
   const double *mins = block_min_.data() + row * blocks_;
-  low = kInf;
-  for (std::size_t b = 0; b < blocks_; ++b) low = lower(mins[b], low);
-  row_min_[row] = low;
+  const std::size_t end = std::min(blocks_, (group + 1) * kGroup);
+  double low = kInf;
+  for (std::size_t b = group * kGroup; b < end; ++b) low = lower(mins[b], low);
+  return low;
+}
+
+double DantzigPricer::group_min_of_row(std::size_t row) const {
+  const double *mins = group_min_.data() + row * groups_;
+  double low = kInf;
+  for (std::size_t g = 0; g < groups_; ++g) low = lower(mins[g], low);
+  return low;
 }
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
   priced_cost_[row * m_ + column] = kInf;
-  // Only a block that held the row's smallest cost can raise it.
-  const double old_min = block_min_[row * blocks_ + column / kBlock];
-  if (old_min == row_min_[row]) {
-    refresh_block(row, column / kBlock);
-    return;
-  }
-  const double *costs = priced_cost_.data() + row * m_;
-  const std::size_t first = column / kBlock * kBlock, end = std::min(m_, first + kBlock);
-  double low = kInf;
-  for (std::size_t j = first; j < end; ++j) low = lower(costs[j], low);
-  block_min_[row * blocks_ + column / kBlock] = low;
+  // A minimum can only rise where the one below it held it.
+  const std::size_t block = column / kBlock, group = block / kGroup;
+  double &block_min = block_min_[row * blocks_ + block];
+  double &group_min = group_min_[row * groups_ + group];
+  const double old_block = block_min, old_group = group_min;
+  block_min = cost_min_of_block(row, block);
+  if (old_block != old_group) return;
+  group_min = block_min_of_group(row, group);
+  if (old_group == row_min_[row]) row_min_[row] = group_min_of_row(row);
 }
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
   priced_cost_[row * m_ + column] = cost;
-  // A minimum over one more cost (a NaN changes nothing).
+  // Minima over one more cost (a NaN changes nothing).
   double &block = block_min_[row * blocks_ + column / kBlock];
   block = lower(cost, block);
+  double &group = group_min_[row * groups_ + column / kBlock / kGroup];
+  group = lower(cost, group);
   row_min_[row] = lower(cost, row_min_[row]);
 }
 
@@ -164,34 +178,47 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
                                     Found &found) const {
   const double *costs = priced_cost_.data() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
+  const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
-  for (std::size_t base = 0; base < blocks_; base += 64) {
-    const std::size_t count = std::min<std::size_t>(64, blocks_ - base);
-    std::uint64_t blocks = blocks_not_above(mins + base, vmax + base, count, ui, limit);
-    for (; blocks != 0; blocks &= blocks - 1) {
-      const std::size_t b = base + lowest_bit(blocks);
-      if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
-      const std::size_t first = b * kBlock;
-      const double low = m_ - first >= kBlock
-                             ? block_min_reduced_cost(costs + first, v + first, ui)
-                             : min_reduced_cost(costs + first, v + first, ui, m_ - first);
-      if (!(low < limit)) continue;
-      // A strict scan of the block would stop on the first cell at its minimum.
-      std::size_t j = first;
-      while ((costs[j] - ui) - v[j] != low) ++j;
-      limit = low;
-      found = Found{row, j};
+  const double *group_vmax = group_vmax_.data();
+  for (std::size_t base = 0; base < groups_; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, groups_ - base);
+    std::uint64_t groups = blocks_not_above(group_mins + base, group_vmax + base, count, ui, limit);
+    for (; groups != 0; groups &= groups - 1) {
+      const std::size_t g = base + lowest_bit(groups);
+      if ((group_mins[g] - ui) - group_vmax[g] >= limit) continue;  // the limit dropped since
+      const std::size_t first_block = g * kGroup;
+      std::uint64_t blocks = blocks_not_above(mins + first_block, vmax + first_block,
+                                              std::min(kGroup, blocks_ - first_block), ui, limit);
+      for (; blocks != 0; blocks &= blocks - 1) {
+        const std::size_t b = first_block + lowest_bit(blocks);
+        if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
+        const std::size_t first = b * kBlock;
+        const double low = m_ - first >= kBlock
+                               ? block_min_reduced_cost(costs + first, v + first, ui)
+                               : min_reduced_cost(costs + first, v + first, ui, m_ - first);
+        if (!(low < limit)) continue;
+        // A strict scan of the block would stop on the first cell at its minimum.
+        std::size_t j = first;
+        while ((costs[j] - ui) - v[j] != low) ++j;
+        limit = low;
+        found = Found{row, j};
+      }
     }
   }
 }
 
 bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
                           std::size_t &column) {
-  double vmax = -kInf;
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
     block_vmax_[b] = max_of(v + first, std::min(m_ - first, kBlock));
-    vmax = higher(block_vmax_[b], vmax);
+  }
+  double vmax = -kInf;
+  for (std::size_t g = 0; g < groups_; ++g) {
+    const std::size_t first = g * kGroup;
+    group_vmax_[g] = max_of(block_vmax_.data() + first, std::min(blocks_ - first, kGroup));
+    vmax = higher(group_vmax_[g], vmax);
   }
   // Row bounds, and the first row with the smallest one, most likely to hold the
   // minimum (none if every bound is NaN or +inf).
