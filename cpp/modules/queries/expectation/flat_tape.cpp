@@ -54,6 +54,7 @@ void FlatExpBase::_reset_flat() {
 
 size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
   if (deep::stack_low()) return deep::on_fresh_stack([&] { return _record_pair(i0, i1); });
+  interrupts();
   if (const uint64_t *known = flat_pair_to_tape.find(i0, i1)) return *known;
   const CompiledCircuit &a = *c0_, &b = *c1_;
   const int k0 = a.kinds[i0], k1 = b.kinds[i1];

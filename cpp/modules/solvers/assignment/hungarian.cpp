@@ -7,6 +7,7 @@
 
 #include "assignment.hpp"
 #include "column_scan.hpp"
+#include "core/interrupt.hpp"
 
 namespace tavro::solvers {
 
@@ -24,6 +25,7 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
   std::fill(u, u + n + 1, 0.0);
   std::fill(v, v + m + 1, 0.0);
   std::fill(p, p + m + 1, 0);
+  interrupt::Poll poll;
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = static_cast<std::int64_t>(i);
     std::fill(minv, minv + m + 1, _INF);
@@ -38,18 +40,18 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
     double pending = 0.0;  // x - 0.0 == x for every x
     bool found_free_column = false;
     for (;;) {
+      poll(m);  // each step scans the columns
       open[j0] = 0;
       used[used_count++] = static_cast<std::int64_t>(j0);
       const std::size_t i0 = static_cast<std::size_t>(p[j0]);
-      // Only a column some row of this search has reached can be chosen: a column
-      // whose minv merely drifted below _INF as deltas were subtracted has no path
-      // back to this row.
+      // Only a column some row of this search has reached can be chosen: the
+      // `way` of any other column may be left from an earlier search.
       double delta = _INF;
       const std::size_t j1 = scan_columns(cost + (i0 - 1) * m, u[i0], pending,
                                           static_cast<std::int64_t>(j0), m, v, minv, way,
                                           open, _INF, &delta);
-      // No column left to continue from (every open cell +inf, NaN or beyond
-      // the limit): row i stays unmatched.
+      // No column left to continue from (every open cell +inf or NaN): row i
+      // stays unmatched.
       if (j1 == 0) break;
       for (std::size_t k = 0; k < used_count; ++k) {
         const std::int64_t j = used[k];

@@ -50,7 +50,8 @@ PerturbationSteps::PerturbationSteps(std::size_t n, std::size_t m) : supply(n), 
 
 Repair restore_feasibility(BasisTree &tree, const double *cost, const double *supply,
                            const double *demand, const PerturbationSteps &steps, std::size_t n,
-                           std::size_t m, double tol, double work_limit, std::size_t &pivots) {
+                           std::size_t m, double tol, double work_limit, interrupt::Poll &poll,
+                           std::size_t &pivots) {
   const std::size_t nodes = n + m;
   std::vector<double> flow(nodes), step(nodes), excess(nodes);
   std::vector<unsigned char> inside(nodes);
@@ -75,6 +76,7 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
     if (node == BasisTree::kNone) return Repair::kFeasible;
     work += static_cast<double>(nodes);
     if (work > work_limit) return Repair::kTooLong;
+    poll(nodes + n * m / 4);  // the cut's cells are at most a quarter of all
     // Raising the leaving cell's flow takes a cell from its column's side of the
     // cut to its row's side. The subtree of `node` is one side: the row's side
     // if node is the row.

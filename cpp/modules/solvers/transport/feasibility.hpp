@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "core/interrupt.hpp"
 
 namespace tavro::solvers {
 
@@ -31,8 +32,10 @@ enum class Repair { kFeasible, kNoPlan, kTooLong };
 // kFeasible: no true flow is below -tol. kNoPlan: no cell can enter (no plan of
 // finite cost meets the marginals). kTooLong: the pivots have scanned more than
 // `work_limit` cells. `pivots` counts the pivots made; the tree holds the basis.
+// `poll` hears Ctrl-C (and throws what its handler raised).
 Repair restore_feasibility(BasisTree &tree, const double *cost, const double *supply,
                            const double *demand, const PerturbationSteps &steps, std::size_t n,
-                           std::size_t m, double tol, double work_limit, std::size_t &pivots);
+                           std::size_t m, double tol, double work_limit, interrupt::Poll &poll,
+                           std::size_t &pivots);
 
 }  // namespace tavro::solvers

@@ -7,7 +7,7 @@
 // the perturbation adds up to the size of the masses, that plan can go negative:
 // the basis is then mended into a feasible, optimal one (see repair).
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "core/interrupt.hpp"
 #include "feasibility.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
@@ -160,7 +161,7 @@ class TransportSimplex {
   // the problem is solved again with the perturbation at its limit. True if the
   // basis changed; false also when a pivot cycle is missing (cannot happen).
   bool repair(const double *supply, const double *demand, const double *plan, double s_sum,
-              double d_sum, std::size_t max_iter, bool &changed) {
+              double d_sum, std::size_t max_iter, interrupt::Poll &poll, bool &changed) {
     changed = false;
     if (std::none_of(plan, plan + n_ * m_, [](double x) { return x < 0.0; })) return true;
     const auto usable = [](double x) { return x >= 0.0 && x <= DBL_MAX; };
@@ -176,7 +177,7 @@ class TransportSimplex {
     // The repair is worth its while up to about the work of a few pricings.
     const double work_limit = 8.0 * static_cast<double>(n_) * static_cast<double>(m_);
     const Repair outcome = restore_feasibility(tree_, cost_, supply, demand, steps, n_, m_, tol,
-                                               work_limit, pivots);
+                                               work_limit, poll, pivots);
     if (outcome != Repair::kTooLong) {
       if (pivots == 0) return true;
       std::fill(is_basic_.begin(), is_basic_.end(), 0);
@@ -185,7 +186,7 @@ class TransportSimplex {
       return true;
     }
     changed = true;
-    return solve_lexicographic(supply, demand, steps, tol, max_iter);
+    return solve_lexicographic(supply, demand, steps, tol, max_iter, poll);
   }
 
   // The simplex again, from the northwest corner of the true marginals, with
@@ -195,7 +196,8 @@ class TransportSimplex {
   // the true marginals, the pricing is the same, and the pivots cannot cycle.
   // False when a pivot cycle is missing.
   bool solve_lexicographic(const double *supply, const double *demand,
-                           const PerturbationSteps &steps, double tol, std::size_t max_iter) {
+                           const PerturbationSteps &steps, double tol, std::size_t max_iter,
+                           interrupt::Poll &poll) {
     // is_basic_ and the pricer still hold the basis of the perturbed solve.
     for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
       if (!is_basic_[cell]) continue;
@@ -233,6 +235,7 @@ class TransportSimplex {
     tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
     std::vector<double> excess(n_ + m_);
     for (std::size_t it = 0; it < max_iter; ++it) {
+      poll(n_ * m_);  // a pricing scan reads up to every cell
       std::size_t row, column;
       if (!price(row, column)) break;
       if (!tree_.find_loop(row, column)) return false;
@@ -281,7 +284,9 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     simplex.find_initial_basis();
     // Reaching the cap is not a failure: the basis reached is the result.
     const std::size_t max_iter = 50 * (n + m) + 1000;
+    interrupt::Poll poll;
     for (std::size_t it = 0; it < max_iter; ++it) {
+      poll(n * m);  // a pricing scan reads up to every cell
       std::size_t row, column;
       if (!simplex.price(row, column)) break;
       if (!simplex.pivot(row, column)) {
@@ -291,7 +296,7 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     simplex.write_potentials(u, v);
     simplex.write_plan(supply, demand, plan);
     bool changed;
-    if (!simplex.repair(supply, demand, plan, s_sum, d_sum, max_iter, changed)) {
+    if (!simplex.repair(supply, demand, plan, s_sum, d_sum, max_iter, poll, changed)) {
       return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
     }
     if (changed) {
@@ -301,6 +306,11 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     return 0;
   } catch (const std::bad_alloc &) {
     return fail_no_memory(__LINE__);
+  } catch (nanobind::python_error &interrupted) {  // a signal handler raised
+    GilScope gil;
+    interrupted.restore();
+    add_traceback_entry(kFunction, kFile, __LINE__);
+    return -1;
   }
 }
 
