@@ -136,11 +136,14 @@ std::size_t BasisTree::pivot_lexicographic(const double *cost, double tol) {
   return leave_row * m_ + leave_column;
 }
 
-std::size_t BasisTree::exchange_at(std::size_t leave_pos, double theta, const double *cost) {
+bool BasisTree::pivot_out(std::size_t node, const double *cost) {
+  const std::size_t position = loop_position(node);
+  if (position == 0 || position % 2 == 1) return false;
   std::size_t leave_row, leave_column;
   double left_flow;
-  exchange<false>(leave_pos, theta, 0.0, 0.0, cost, leave_row, leave_column, left_flow);
-  return leave_row * m_ + leave_column;
+  exchange<true>(position, -flow_[node], -step_[node], 0.0, cost, leave_row, leave_column,
+                 left_flow);
+  return true;
 }
 
 template <bool kSteps>
@@ -274,23 +277,22 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   }
 }
 
-void BasisTree::flows_for(const double *supply, const double *demand, double *flows,
-                          double *excess) {
-  if (!flows) flows = flow_.data();
-  std::copy(supply, supply + n_, excess);
-  for (std::size_t j = 0; j < m_; ++j) excess[n_ + j] = -demand[j];
-  // Children come after their parent in the thread, so a backward walk sees
-  // every subtree whole before its root.
-  for (std::size_t node = prev_[0]; node != 0; node = prev_[node]) {
-    flows[node] = node < n_ ? excess[node] : -excess[node];
-    excess[parent_[node]] += excess[node];
+void BasisTree::assign_flows(const double *supply, const double *demand,
+                             const double *step_supply, const double *step_demand,
+                             double *excess) {
+  for (int pass = 0; pass < (step_supply ? 2 : 1); ++pass) {
+    const double *sup = pass == 0 ? supply : step_supply;
+    const double *dem = pass == 0 ? demand : step_demand;
+    double *flows = pass == 0 ? flow_.data() : step_.data();
+    std::copy(sup, sup + n_, excess);
+    for (std::size_t j = 0; j < m_; ++j) excess[n_ + j] = -dem[j];
+    // Children come after their parent in the thread, so a backward walk sees
+    // every subtree whole before its root.
+    for (std::size_t node = prev_[0]; node != 0; node = prev_[node]) {
+      flows[node] = node < n_ ? excess[node] : -excess[node];
+      excess[parent_[node]] += excess[node];
+    }
   }
-}
-
-void BasisTree::mark_subtree(std::size_t node, std::vector<unsigned char> &inside) const {
-  std::fill(inside.begin(), inside.end(), 0);
-  const std::size_t count = size_[node];
-  for (std::size_t k = 0; k < count; ++k, node = next_[node]) inside[node] = 1;
 }
 
 }  // namespace tavro::solvers

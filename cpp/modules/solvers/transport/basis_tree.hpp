@@ -53,18 +53,23 @@ class BasisTree {
              std::size_t &leave_column, double &left_flow);
 
   // The flows of the basic cells for the marginals `supply` and `demand`, by the
-  // node each cell joins to its parent (flows[0], of the root, is left as it
-  // is): a cell carries what the subtree below it holds beyond its own needs,
-  // out of a row, into a column. `excess` is scratch of n + m doubles; without
-  // `flows` the tree's own true flows are replaced.
-  void flows_for(const double *supply, const double *demand, double *flows,
-                 double *excess);
+  // node each cell joins to its parent: a cell carries what the subtree below it
+  // holds beyond its own needs, out of a row, into a column. `excess` is scratch
+  // of n + m doubles. With `step_supply` and `step_demand` the steps too.
+  void assign_flows(const double *supply, const double *demand, const double *step_supply,
+                    const double *step_demand, double *excess);
 
-  // inside[k] = 1 for the nodes of the subtree of `node`, 0 for all others.
-  void mark_subtree(std::size_t node, std::vector<unsigned char> &inside) const;
-
-  // The cell joining `node` to its parent.
+  // The flow and the step of the cell joining `node` to its parent, and the cell.
+  double flow(std::size_t node) const { return flow_[node]; }
+  double step(std::size_t node) const { return step_[node]; }
   std::size_t parent_cell(std::size_t node) const { return parent_cell_[node]; }
+
+  // Calls f(x) for every node x of the subtree of `node`.
+  template <class F>
+  void for_each_in_subtree(std::size_t node, F f) const {
+    const std::size_t count = size_[node];
+    for (std::size_t k = 0; k < count; ++k, node = next_[node]) f(node);
+  }
 
   // The position of the cell joining `node` to its parent on the last loop; 0
   // if it is not on it. Odd positions lose what the entering cell gains, even
@@ -79,10 +84,10 @@ class BasisTree {
   // the cells. Returns the leaving cell.
   std::size_t pivot_lexicographic(const double *cost, double tol);
 
-  // Moves theta round the last loop (see pivot), the entering cell starting
-  // from zero, and exchanges the entering cell for the one at leave_pos, whose
-  // index it returns.
-  std::size_t exchange_at(std::size_t leave_pos, double theta, const double *cost);
+  // Exchanges the entering cell of the last loop for the cell joining `node` to
+  // its parent, moving round the loop the flow and step that bring that cell to
+  // zero. False if the cell is not on the loop at a position that gains them.
+  bool pivot_out(std::size_t node, const double *cost);
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 

@@ -8,35 +8,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The non-basic cell with the smallest finite reduced cost among the rows whose
-// flag in `inside` is `rows_in` and the columns whose flag is not, the first in
-// row-major order among equals; kNone if there is none.
-std::size_t cheapest_crossing(const double *cost, const double *potentials, std::size_t n,
-                              std::size_t m, const std::vector<unsigned char> &inside,
-                              unsigned char rows_in, std::vector<std::size_t> &columns,
-                              double &work) {
-  const double *u = potentials, *v = potentials + n;
-  columns.clear();
-  for (std::size_t j = 0; j < m; ++j) {
-    if (inside[n + j] != rows_in) columns.push_back(j);
-  }
-  double best = kInf;
-  std::size_t found = BasisTree::kNone;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (inside[i] != rows_in) continue;
-    work += static_cast<double>(columns.size());
-    const double *row = cost + i * m;
-    for (const std::size_t j : columns) {
-      const double rc = (row[j] - u[i]) - v[j];
-      if (rc < best) {
-        best = rc;
-        found = i * m + j;
-      }
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 PerturbationSteps::PerturbationSteps(std::size_t n, std::size_t m) : supply(n), demand(m, 0.0) {
@@ -53,20 +24,25 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
                            std::size_t m, double tol, double work_limit, interrupt::Poll &poll,
                            std::size_t &pivots) {
   const std::size_t nodes = n + m;
-  std::vector<double> flow(nodes), step(nodes), excess(nodes);
-  std::vector<unsigned char> inside(nodes);
-  std::vector<std::size_t> columns;
+  std::vector<double> excess(nodes);
+  // side[x] == pivots + 1 marks the nodes of the leaving cell's subtree.
+  std::vector<std::size_t> side(nodes, 0);
+  std::vector<std::size_t> rows, columns;
+  rows.reserve(n);
   columns.reserve(m);
   double work = 0.0;
   for (pivots = 0;; ++pivots) {
-    // Flows recomputed from the marginals, so that no rounding accumulates.
-    tree.flows_for(supply, demand, flow.data(), excess.data());
-    tree.flows_for(steps.supply.data(), steps.demand.data(), step.data(), excess.data());
+    // The flows move with the pivots; now and then they are computed anew from
+    // the marginals, so that rounding cannot pile up.
+    if (pivots % nodes == 0) {
+      tree.assign_flows(supply, demand, steps.supply.data(), steps.demand.data(), excess.data());
+    }
     std::size_t node = BasisTree::kNone;
     double node_crossing = 0.0;
     for (std::size_t k = 1; k < nodes; ++k) {
-      if (!(flow[k] < -tol)) continue;
-      const double crossing = step[k] > 0.0 ? -flow[k] / step[k] : kInf;
+      const double flow = tree.flow(k);
+      if (!(flow < -tol)) continue;
+      const double crossing = tree.step(k) > 0.0 ? -flow / tree.step(k) : kInf;
       if (node == BasisTree::kNone || crossing > node_crossing ||
           (crossing == node_crossing && tree.parent_cell(k) < tree.parent_cell(node))) {
         node = k;
@@ -74,19 +50,51 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
       }
     }
     if (node == BasisTree::kNone) return Repair::kFeasible;
-    work += static_cast<double>(nodes);
-    if (work > work_limit) return Repair::kTooLong;
-    poll(nodes + n * m / 4);  // the cut's cells are at most a quarter of all
     // Raising the leaving cell's flow takes a cell from its column's side of the
     // cut to its row's side. The subtree of `node` is one side: the row's side
-    // if node is the row.
-    tree.mark_subtree(node, inside);
-    const std::size_t enter = cheapest_crossing(cost, tree.potentials(), n, m, inside,
-                                                node < n ? 0 : 1, columns, work);
-    if (enter == BasisTree::kNone || !tree.find_loop(enter / m, enter % m)) return Repair::kNoPlan;
-    const std::size_t position = tree.loop_position(node);
-    if (position == 0 || position % 2 == 1) return Repair::kNoPlan;  // cannot happen
-    tree.exchange_at(position, -flow[node], cost);
+    // if node is the row, so the entering cell's column is in it; otherwise its
+    // row is.
+    const std::size_t mark = pivots + 1;
+    rows.clear();
+    columns.clear();
+    tree.for_each_in_subtree(node, [&](std::size_t x) {
+      side[x] = mark;
+      if (node < n && x >= n) columns.push_back(x - n);
+      if (node >= n && x < n) rows.push_back(x);
+    });
+    if (node < n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (side[i] != mark) rows.push_back(i);
+      }
+    } else {
+      for (std::size_t j = 0; j < m; ++j) {
+        if (side[n + j] != mark) columns.push_back(j);
+      }
+    }
+    // The smallest finite reduced cost, the first cell in row-major order
+    // among equals; the potentials price every one of these cells.
+    const double *u = tree.potentials(), *v = u + n;
+    double best = kInf;
+    std::size_t enter = BasisTree::kNone;
+    for (const std::size_t i : rows) {
+      const double *row = cost + i * m;
+      for (const std::size_t j : columns) {
+        const double rc = (row[j] - u[i]) - v[j];
+        if (rc < best || (rc == best && rc < kInf && i * m + j < enter)) {
+          best = rc;
+          enter = i * m + j;
+        }
+      }
+    }
+    const double pivot_work = static_cast<double>(nodes + rows.size() * (columns.size() + 1));
+    work += pivot_work;
+    if (work > work_limit) return Repair::kTooLong;
+    poll(static_cast<std::size_t>(pivot_work));
+    if (enter == BasisTree::kNone) return Repair::kNoPlan;
+    // The loop always holds the leaving cell at a position that gains.
+    if (!tree.find_loop(enter / m, enter % m) || !tree.pivot_out(node, cost)) {
+      return Repair::kNoPlan;
+    }
   }
 }
 

@@ -241,7 +241,9 @@ class TransportSimplex {
       if (!tree_.find_loop(row, column)) return false;
       // The true parts are recomputed now and then, so that rounding cannot
       // pile up.
-      if (it % (n_ + m_) == 0) tree_.flows_for(supply, demand, nullptr, excess.data());
+      if (it % (n_ + m_) == 0) {
+        tree_.assign_flows(supply, demand, nullptr, nullptr, excess.data());
+      }
       const std::size_t leave = tree_.pivot_lexicographic(cost_, tol);
       is_basic_[row * m_ + column] = 1;
       is_basic_[leave] = 0;
