@@ -19,6 +19,37 @@ PerturbationSteps::PerturbationSteps(std::size_t n, std::size_t m) : supply(n), 
   demand[m - 1] = added;
 }
 
+void lexicographic_northwest(const double *supply, const double *demand,
+                             const PerturbationSteps &steps, std::size_t n, std::size_t m,
+                             std::vector<std::size_t> &cells, double *flows,
+                             std::vector<double> &cell_steps) {
+  std::vector<double> s0(supply, supply + n), s1(steps.supply);
+  std::vector<double> d0(demand, demand + m), d1(steps.demand);
+  cells.clear();
+  cell_steps.clear();
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const std::size_t cell = i * m + j;
+    const bool row_ends = s0[i] < d0[j] || (s0[i] == d0[j] && s1[i] <= d1[j]);
+    const double f0 = row_ends ? s0[i] : d0[j], f1 = row_ends ? s1[i] : d1[j];
+    flows[cell] = f0;
+    cells.push_back(cell);
+    cell_steps.push_back(f1);
+    s0[i] -= f0;
+    s1[i] -= f1;
+    d0[j] -= f0;
+    d1[j] -= f1;
+    if (i == n - 1) {
+      if (j == m - 1) break;
+      ++j;
+    } else if (row_ends || j == m - 1) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
 Repair restore_feasibility(BasisTree &tree, const double *cost, const double *supply,
                            const double *demand, const PerturbationSteps &steps, std::size_t n,
                            std::size_t m, double tol, double work_limit, interrupt::Poll &poll,

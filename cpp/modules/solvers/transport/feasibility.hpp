@@ -18,6 +18,16 @@ struct PerturbationSteps {
   std::vector<double> supply, demand;
 };
 
+// The northwest corner walk on the true marginals with the perturbation at its
+// limit: the residual supply and demand are pairs (true part, part per unit of
+// eps) compared lexicographically, so the walk never meets a tie. Gives the
+// cells in walk order, their true flows in flows[cell] and their steps in walk
+// order.
+void lexicographic_northwest(const double *supply, const double *demand,
+                             const PerturbationSteps &steps, std::size_t n, std::size_t m,
+                             std::vector<std::size_t> &cells, double *flows,
+                             std::vector<double> &cell_steps);
+
 enum class Repair { kFeasible, kNoPlan, kTooLong };
 
 // Takes the perturbation down to zero by dual simplex pivots, from a basis that

@@ -158,8 +158,9 @@ class TransportSimplex {
   // with a negative entry for non-negative, finite marginals is mended; any
   // other result is kept as it is. Dual simplex pivots take the perturbation
   // down to zero; where that takes long (masses far below the perturbation),
-  // the problem is solved again with the perturbation at its limit. True if the
-  // basis changed; false also when a pivot cycle is missing (cannot happen).
+  // the problem is solved again with the perturbation at its limit. `changed`
+  // tells whether the basis changed; false when a pivot cycle is missing (which
+  // cannot happen on a spanning tree).
   bool repair(const double *supply, const double *demand, const double *plan, double s_sum,
               double d_sum, std::size_t max_iter, interrupt::Poll &poll, bool &changed) {
     changed = false;
@@ -204,33 +205,11 @@ class TransportSimplex {
       is_basic_[cell] = 0;
       pricer_.set_nonbasic(cell / m_, cell % m_);
     }
-    std::vector<double> s0(supply, supply + n_), s1(steps.supply);
-    std::vector<double> d0(demand, demand + m_), d1(steps.demand);
     std::vector<double> x1;  // the steps of the northwest flows, in walk order
-    x1.reserve(n_ + m_ - 1);
-    basis_cells_.clear();
-    std::size_t i = 0, j = 0;
-    for (;;) {
-      const std::size_t cell = i * m_ + j;
-      const bool row_ends = s0[i] < d0[j] || (s0[i] == d0[j] && s1[i] <= d1[j]);
-      const double f0 = row_ends ? s0[i] : d0[j], f1 = row_ends ? s1[i] : d1[j];
-      x_[cell] = f0;
-      x1.push_back(f1);
+    lexicographic_northwest(supply, demand, steps, n_, m_, basis_cells_, x_.data(), x1);
+    for (const std::size_t cell : basis_cells_) {
       is_basic_[cell] = 1;
-      pricer_.set_basic(i, j);
-      basis_cells_.push_back(cell);
-      s0[i] -= f0;
-      s1[i] -= f1;
-      d0[j] -= f0;
-      d1[j] -= f1;
-      if (i == n_ - 1) {
-        if (j == m_ - 1) break;
-        ++j;
-      } else if (row_ends || j == m_ - 1) {
-        ++i;
-      } else {
-        ++j;
-      }
+      pricer_.set_basic(cell / m_, cell % m_);
     }
     tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
     std::vector<double> excess(n_ + m_);
