@@ -183,10 +183,12 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
   const double *group_vmax = group_vmax_.data();
   for (std::size_t base = 0; base < groups_; base += 64) {
     const std::size_t count = std::min<std::size_t>(64, groups_ - base);
-    std::uint64_t groups = blocks_not_above(group_mins + base, group_vmax + base, count, ui, limit);
+    // One group is the whole row, whose bound the caller has tested.
+    std::uint64_t groups =
+        groups_ == 1 ? 1 : blocks_not_above(group_mins + base, group_vmax + base, count, ui, limit);
     for (; groups != 0; groups &= groups - 1) {
       const std::size_t g = base + lowest_bit(groups);
-      if ((group_mins[g] - ui) - group_vmax[g] >= limit) continue;  // the limit dropped since
+      if (groups_ > 1 && (group_mins[g] - ui) - group_vmax[g] >= limit) continue;  // limit dropped
       const std::size_t first_block = g * kGroup;
       std::uint64_t blocks = blocks_not_above(mins + first_block, vmax + first_block,
                                               std::min(kGroup, blocks_ - first_block), ui, limit);
