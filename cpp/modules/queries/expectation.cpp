@@ -101,7 +101,10 @@ void bind_linear(nb::module_ &m) {
       .def_ro("child_vals", &ExpProdProd::child_vals)
       .def_ro("row_ind", &ExpProdProd::row_ind)
       .def_ro("col_ind", &ExpProdProd::col_ind)
-      .def_ro("child_idx", &ExpProdProd::child_idx);
+      .def_prop_ro("child_idx", [](const ExpProdProd &e) {
+        return matched_pair_grid(e.row_ind.data(), e.col_ind.data(), e.pair_idx.data(),
+                                 e.pair_idx.size(), e.n, e.m);
+      });
   nb::class_<ExpectationContext, CoupleContext>(m, "ExpectationContext",
                                                 "Coupling context of E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
@@ -130,7 +133,10 @@ void bind_log_space(nb::module_ &m) {
       .def_ro("m", &LogExpProdProd::m)
       .def_ro("row_ind", &LogExpProdProd::row_ind)
       .def_ro("col_ind", &LogExpProdProd::col_ind)
-      .def_ro("child_idx", &LogExpProdProd::child_idx);
+      .def_prop_ro("child_idx", [](const LogExpProdProd &e) {
+        return matched_pair_grid(e.row_ind.data(), e.col_ind.data(), e.pair_idx.data(),
+                                 e.pair_idx.size(), e.row_ind.size(), e.m);
+      });
   nb::class_<LogExpectationContext, CoupleContext>(
       m, "LogExpectationContext", "Coupling context of log E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
@@ -164,9 +170,8 @@ nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
   } else if (e.kind == kProdPair) {
     rows.assign(tape.row_ind.begin() + e.match_at, tape.row_ind.begin() + e.match_at + e.n);
     cols.assign(tape.col_ind.begin() + e.match_at, tape.col_ind.begin() + e.match_at + e.n);
-    child_idx.assign(e.n * e.m, no_tape_idx());
-    for (size_t r = 0; r < e.n; ++r)
-      child_idx[static_cast<size_t>(rows[r]) * e.m + static_cast<size_t>(cols[r])] = tape.child_idx[e.child_at + r];
+    child_idx = matched_pair_grid(rows.data(), cols.data(), tape.child_idx.data() + e.child_at,
+                                  e.n, e.n, e.m);
     if (swept && ctx.log_space == 0)
       child_vals.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n);
   }

@@ -71,13 +71,13 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
-  std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
+  std::vector<size_t> pair_idx(rec ? n : 0);
   double value = 0.0;  // the log of the empty product
   for (size_t i = 0; i < n; ++i) {
     const size_t j = static_cast<size_t>(col_ind[i]);
     CircuitNode *ci = P->child_at(i), *cj = Q->child_at(j);
     value += couple_value(ci, cj, sP, sQ);
-    if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+    if (rec) pair_idx[i] = lookup_pair_tape_idx(ci, cj);
   }
   if (rec) {
     auto entry = std::make_unique<LogExpProdProd>();
@@ -85,7 +85,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
     entry->m = m;
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
-    entry->child_idx = std::move(child_idx);
+    entry->pair_idx = std::move(pair_idx);
     append_tape(std::move(entry), P, Q);
   }
   return value;
@@ -133,7 +133,7 @@ void LogExpSumSum::backward(CoupleContext &ctx, double g) {
 void LogExpProdProd::backward(CoupleContext &ctx, double g) {
   const size_t none = no_tape_idx();
   for (size_t t = 0; t < row_ind.size(); ++t) {
-    const size_t c = child_idx[static_cast<size_t>(row_ind[t]) * m + static_cast<size_t>(col_ind[t])];
+    const size_t c = pair_idx[t];
     if (c != none) ctx.tape_adjoints[c] += g;
   }
 }

@@ -39,7 +39,7 @@ struct LogExpSumSum : TapeEntry {
 struct LogExpProdProd : TapeEntry {
   size_t m = 0;  // children of Q
   std::vector<int> row_ind, col_ind;
-  std::vector<size_t> child_idx;  // n x m, NO_TAPE_IDX except at (i, col_ind[i])
+  std::vector<size_t> pair_idx;  // tape index of the child pair (row_ind[t], col_ind[t])
   void backward(CoupleContext &ctx, double g) override;
 };
 
