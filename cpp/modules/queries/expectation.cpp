@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/convert.hpp"
+#include "core/operands.hpp"
 #include "core/runtime.hpp"
 #include "expectation/entry_points.hpp"
 #include "expectation/flat_sweeps.hpp"
@@ -234,20 +235,16 @@ void bind_flat(nb::module_ &m) {
           throw nb::index_error("flat index out of range");
         return c._record_pair(i0, i1);
       }, "i0"_a, "i1"_a)
-      .def("_solve_flat", [](FlatExpBase &c, const CompiledCircuit *c0, const CompiledCircuit *c1,
-                             int log_space) {
-        return c._solve_flat(nb::find(c0), nb::find(c1), log_space);
-      }, "c0"_a, "c1"_a, "log_space"_a)
-      .def("_solve_with_grad_flat", [](FlatExpBase &c, const CompiledCircuit *c0,
-                                       const CompiledCircuit *c1, int log_space) {
-        return c._solve_with_grad_flat(nb::find(c0), nb::find(c1), log_space);
-      }, "c0"_a, "c1"_a, "log_space"_a)
+      .def("_solve_flat", &FlatExpBase::_solve_flat, "c0"_a, "c1"_a, "log_space"_a)
+      .def("_solve_with_grad_flat", &FlatExpBase::_solve_with_grad_flat, "c0"_a, "c1"_a,
+           "log_space"_a)
       .def("_materialize", [](FlatExpBase &c, double value) {
         BusyScope busy(c);
         require_circuits(c);
         return c._materialize(value);
       }, "value"_a)
-      .def("_grads_for", [](const FlatExpBase &, const CompiledCircuit &g, nb::handle pool, int sums) {
+      .def("_grads_for", [](const FlatExpBase &, nb::handle circuit, nb::handle pool, int sums) {
+        const CompiledCircuit &g = compiled_of(circuit);
         std::vector<double> values = as_float_vector(pool, "pool");
         size_t need = sums ? g.children_flat.size() : g.leaf_pmf_flat.size();
         if (values.size() != need)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/deep.hpp"
+#include "core/operands.hpp"
 #include "matching.hpp"
 #include "natives.hpp"
 
@@ -25,12 +26,10 @@ BusyScope::BusyScope(FlatExpBase &ctx) : ctx_(ctx) {
 }
 
 const CompiledCircuit &compiled_operand(nb::handle c) {
-  CompiledCircuit *ptr = nullptr;
-  if (!nb::try_cast<CompiledCircuit *>(c, ptr) || ptr == nullptr)
-    throw nb::type_error("expected an initialised CompiledCircuit");
-  if (ptr->n_nodes == 0)
+  const CompiledCircuit &g = compiled_of(c);
+  if (g.n_nodes == 0)
     throw nb::value_error("expectation: a CompiledCircuit without nodes cannot be queried");
-  return *ptr;
+  return g;
 }
 
 void FlatExpBase::reset_base() {
