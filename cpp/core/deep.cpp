@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <pthread.h>
 
+#include "core/interrupt.hpp"
+
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -34,12 +36,14 @@ struct Hop {
   void *arg;
   int hops;
   bool take_gil;
+  interrupt::Relay *relay;  // signals reach the descent through the waiting main thread
   std::exception_ptr error;
 };
 
 void *hop_main(void *p) {
   auto *hop = static_cast<Hop *>(p);
   t_hops = hop->hops;
+  interrupt::adopt(hop->relay);
   PyGILState_STATE gil{};
   if (hop->take_gil) gil = PyGILState_Ensure();
   try {
@@ -68,17 +72,19 @@ void run_on_fresh_stack(void (*fn)(void *), void *arg) {
     }
     throw std::runtime_error("circuit too deep: maximum recursion depth exceeded");
   }
-  Hop hop{fn, arg, t_hops + 1, has_gil, nullptr};
+  interrupt::HelperWait wait;
+  Hop hop{fn, arg, t_hops + 1, has_gil, wait.relay(), nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kFreshStack);
   PyThreadState *saved = has_gil ? PyEval_SaveThread() : nullptr;
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, hop_main, &hop);
-  if (rc == 0) pthread_join(thread, nullptr);
+  if (rc == 0) wait.join(thread, saved);
   pthread_attr_destroy(&attr);
   if (saved) PyEval_RestoreThread(saved);
   if (rc != 0) throw std::bad_alloc();
+  wait.finish(hop.error != nullptr);
   if (hop.error) std::rethrow_exception(hop.error);
 }
 

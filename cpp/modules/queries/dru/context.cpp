@@ -46,6 +46,8 @@ double DRUContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) 
     throw nb::value_error(("DRU incompatible: cannot couple " + node_type_name(P) + " with " +
                            node_type_name(Q)).c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   memo_put(P, Q, value);
   return value;
 }

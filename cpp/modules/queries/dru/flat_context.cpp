@@ -102,6 +102,8 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
     throw nb::value_error(("DRU incompatible: cannot couple node kinds " + std::to_string(k0) +
                            " with " + std::to_string(k1)).c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   return append_entry(e);
 }
 

@@ -108,6 +108,8 @@ size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
                       " with " + std::to_string(k1);
     throw nb::value_error(msg.c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   // Appended after all its child pairs: the tape is in post-order, roots last.
   const size_t idx = etape.size();
   etape.entries.push_back(e);
