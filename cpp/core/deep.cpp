@@ -16,7 +16,13 @@ namespace nb = nanobind;
 namespace {
 
 constexpr size_t kReserve = size_t(1) << 20;      // left for callbacks into Python
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer leaves a stack above 64 MB poisoned when an exception leaves
+// it, and then reports its own frames: keep fresh stacks below that.
+constexpr size_t kFreshStack = size_t(56) << 20;
+#else
 constexpr size_t kFreshStack = size_t(256) << 20;  // committed only as it is touched
+#endif
 
 thread_local uintptr_t t_limit = 0;
 thread_local int t_hops = 0;
