@@ -264,15 +264,6 @@ class GroundSkipsInit(metrics.GroundMetric):
     def __init__(self):
         pass
 
-HALF_MADE_CIRCUITS = {
-    "new_only": (lambda: CompiledCircuit.__new__(CompiledCircuit), "CompiledCircuit"),
-    "subclass": (SkipsInit, "SkipsInit"),
-}
-HALF_MADE_METRICS = {
-    "new_only": (lambda: metrics.PNormMetric.__new__(metrics.PNormMetric), "PNormMetric", "PNormMetric"),
-    "subclass": (MetricSkipsInit, "MetricSkipsInit", "PNormMetric"),
-    "ground_subclass": (GroundSkipsInit, "GroundSkipsInit", "GroundMetric"),
-}
 USES_OF_CIRCUIT = {
     "repr": repr,
     "n_nodes": lambda g: g.n_nodes,
@@ -295,32 +286,29 @@ USES_OF_METRIC = {
     "coupling_circuit": lambda m: morv.morv_coupling_circuit(small_circuit(), small_circuit(),
                                                              metric1=m),
 }
+# kind -> (make one, its type's name, the class whose __init__ it skipped, its uses)
+HALF_MADE = {
+    "circuit_new_only": (lambda: CompiledCircuit.__new__(CompiledCircuit), "CompiledCircuit",
+                         "CompiledCircuit", USES_OF_CIRCUIT),
+    "circuit_subclass": (SkipsInit, "SkipsInit", "CompiledCircuit", USES_OF_CIRCUIT),
+    "metric_new_only": (lambda: metrics.PNormMetric.__new__(metrics.PNormMetric), "PNormMetric",
+                        "PNormMetric", USES_OF_METRIC),
+    "metric_subclass": (MetricSkipsInit, "MetricSkipsInit", "PNormMetric", USES_OF_METRIC),
+    # GroundMetric keeps the default object repr, which reads no C++ state.
+    "ground_subclass": (GroundSkipsInit, "GroundSkipsInit", "GroundMetric",
+                        {k: v for k, v in USES_OF_METRIC.items() if k != "repr"}),
+}
 
 
-@pytest.mark.parametrize("use", sorted(USES_OF_CIRCUIT))
-@pytest.mark.parametrize("kind", sorted(HALF_MADE_CIRCUITS))
-def test_half_made_compiled_circuit_is_refused_alike_everywhere(kind, use):
-    make, name = HALF_MADE_CIRCUITS[kind]
-    message = f"{name} instance is not initialised: its __init__ must call CompiledCircuit.__init__"
+@pytest.mark.parametrize("kind, use", [(kind, use) for kind, (*_, uses) in HALF_MADE.items()
+                                       for use in sorted(uses)])
+def test_half_made_object_is_refused_alike_everywhere(kind, use):
+    make, name, base, uses = HALF_MADE[kind]
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error")  # nanobind's own warning on such instances is gone too
         with pytest.raises(TypeError) as err:
-            USES_OF_CIRCUIT[use](make())
-    assert str(err.value) == message
-
-
-# GroundMetric keeps the default object repr, which reads no C++ state.
-@pytest.mark.parametrize("kind, use", [(k, u) for k in sorted(HALF_MADE_METRICS)
-                                       for u in sorted(USES_OF_METRIC)
-                                       if not (k == "ground_subclass" and u == "repr")])
-def test_half_made_metric_is_refused_alike_everywhere(kind, use):
-    make, name, base = HALF_MADE_METRICS[kind]
-    message = f"{name} instance is not initialised: its __init__ must call {base}.__init__"
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(TypeError) as err:
-            USES_OF_METRIC[use](make())
-    assert str(err.value) == message
+            uses[use](make())
+    assert str(err.value) == f"{name} instance is not initialised: its __init__ must call {base}.__init__"
 
 
 def test_metric_attributes_of_half_made_metric_are_refused():
