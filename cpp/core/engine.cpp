@@ -17,7 +17,19 @@ void Tape::push_back(std::unique_ptr<TapeEntry> entry) {
   if (entry->Q) entry->held_Q_ = nb::borrow(nb::find(entry->Q));
   entries_.push_back(std::move(entry));
 }
+int Tape::traverse(visitproc visit, void *arg) const {
+  for (const auto &entry : entries_) {
+    Py_VISIT(entry->held_P_.ptr());
+    Py_VISIT(entry->held_Q_.ptr());
+  }
+  return 0;
+}
+
 CoupleContext::~CoupleContext() = default;
+
+int CoupleContext::traverse(visitproc visit, void *arg) const { return tape.traverse(visit, arg); }
+
+void CoupleContext::clear_objects() { CoupleContext::reset_base(); }
 
 bool CoupleContext::memo_get(const CircuitNode *P, const CircuitNode *Q, double &out) const {
   const double *v = couple_memo_.find(key(P), key(Q));

@@ -34,6 +34,18 @@ void FlatDRUContext::reset_flat() {
   clear_tables();
 }
 
+int FlatDRUContext::traverse(visitproc visit, void *arg) const {
+  if (int rc = metric.traverse(visit, arg)) return rc;
+  Py_VISIT(g0_obj.ptr());
+  Py_VISIT(g1_obj.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
+void FlatDRUContext::clear_objects() {
+  clear_tables();
+  metric.clear();
+}
+
 void FlatDRUContext::clear_tables() {
   CoupleContext::reset_base();
   g0_obj = nb::object();

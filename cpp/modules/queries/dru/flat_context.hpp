@@ -18,7 +18,6 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "busy_flag.hpp"
 #include "flat_pair_map.hpp"
 #include "metric_slot.hpp"
 
@@ -52,6 +51,8 @@ class FlatDRUContext : public CoupleContext {
   // The public methods refuse to run in the middle of an evaluation (`busy`).
   void reset_base() override;
   void reset_flat();
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
   // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
   // child pairs first when it is new.
   size_t record_pair(size_t i0, size_t i1);
@@ -79,8 +80,6 @@ class FlatDRUContext : public CoupleContext {
   std::vector<size_t> child_idx;
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
-
-  BusyFlag busy;
 
  private:
   void clear_tables();

@@ -70,8 +70,8 @@ nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int 
       exp_backward_core(etape, tape_adjoints.data(), etape.size(), linear_arrays(a),
                         linear_arrays(b), pools, none);
     else
-      logexp_backward_core(etape, tape_adjoints.data(), etape.size(), log_arrays(a),
-                           log_arrays(b), pools, none);
+      logexp_backward_core(etape, tape_vals.data(), tape_adjoints.data(), etape.size(),
+                           log_arrays(a), log_arrays(b), pools, none);
   });
   return _materialize(value);
 }

@@ -41,7 +41,14 @@ struct GradPools {
 // are skipped.
 void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const SweepArrays &a0,
                        const SweepArrays &a1, const GradPools &pools, size_t none);
-void logexp_backward_core(const FlatTape &ee, double *adj, size_t n_entries,
+// The log-space sweep reads the pair values vals of the forward sweep. It
+// carries each pair's log-adjoint lambda = log(dE / d value) - log E (value and
+// E linear), so that the gradients are exact also through pairs of value zero,
+// and leaves adj[t] = exp(lambda + vals[t]), the adjoint of the log value. When
+// the root's log value is not finite (E = 0) the gradient is undefined: the
+// rules on the adjoints of the log values then apply as they stand (NaN or
+// infinities), seeded by adj. May fail with std::bad_alloc.
+void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                           const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
                           size_t none);
 

@@ -70,6 +70,8 @@ class FlatExpBase : public CoupleContext {
 
   // The base's reset must not run while a sweep of this context is under way.
   void reset_base() override;
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override { _reset_flat(); }
 
   // True once a solve has set both circuits.
   bool has_circuits() const { return c0_ != nullptr && c1_ != nullptr; }

@@ -99,7 +99,10 @@ class MORVContext : public CoupleContext {
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
-  bool flat_solving = false;  // a solve_flat/solve_value_flat call is running (flat_solve.cpp)
+
+  // --- for the cycle collector (context_core.cpp) ---
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
 
   // --- keys and look-ups (context_core.cpp) ---
   static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);

@@ -8,6 +8,27 @@
 
 namespace tavro::morv {
 
+int MORVContext::traverse(visitproc visit, void *arg) const {
+  for (nb::handle h : {metric0.object, metric1.object, mat_memo, mat_embed_memo, g0_obj, g1_obj,
+                       root0, root1})
+    Py_VISIT(h.ptr());
+  for (const nb::object &h : held_nodes) Py_VISIT(h.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
+void MORVContext::clear_objects() {
+  reset_morv();
+  metric0 = ResolvedMetric{};
+  metric1 = ResolvedMetric{};
+  mat_memo.reset();
+  mat_embed_memo.reset();
+  g0_obj.reset();
+  g1_obj.reset();
+  g0 = g1 = nullptr;
+  root0.reset();
+  root1.reset();
+}
+
 uint64_t MORVContext::pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int) {
   // The side-0 node's id goes high whichever node comes first, so (P, Q) on
   // sides (0, 1) and (Q, P) on sides (1, 0) are one pair. Ids are below 2**32.

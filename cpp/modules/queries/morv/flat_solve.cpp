@@ -34,24 +34,6 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
   return cc;
 }
 
-// Marks a context for the length of one flat solve and refuses a second one
-// meanwhile, from Python code the first runs (a metric's override) or from
-// another thread while the sweeps have released the lock: it would rebuild the
-// positions, pools and flat tape that the first is reading.
-class FlatSolveScope {
- public:
-  explicit FlatSolveScope(MORVContext &ctx) : ctx_(ctx) {
-    if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
-    ctx.flat_solving = true;
-  }
-  ~FlatSolveScope() { ctx_.flat_solving = false; }
-  FlatSolveScope(const FlatSolveScope &) = delete;
-  FlatSolveScope &operator=(const FlatSolveScope &) = delete;
-
- private:
-  MORVContext &ctx_;
-};
-
 // Everything the sweeps read or write. It is moved out of the context while
 // the interpreter lock is released, so that no other thread can reach it
 // through the context (resetting it, appending to the tape) meanwhile.
@@ -86,7 +68,10 @@ void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size
 
 nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                    nb::handle g1h) {
-  FlatSolveScope scope(*this);
+  // Python code the solve runs (a metric's override), or another thread while
+  // the sweeps have released the lock, must not rebuild the positions, pools
+  // and flat tape that the solve is reading.
+  BusyFlag::Claim claim(busy);
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
@@ -144,7 +129,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
 
 double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                      nb::handle g1h) {
-  FlatSolveScope scope(*this);
+  BusyFlag::Claim claim(busy);  // as in solve_flat
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
