@@ -229,11 +229,15 @@ def greedy_match(scopes_p, scopes_q):
 SCOPE_POOL = [[0], [1], [2], [0, 1], [1, 2], [0, 2], [3]]
 
 
-@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("seed", range(46))
 def test_matcher_against_brute_force(seed):
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(0, 7))
-    scopes_p = [SCOPE_POOL[int(i)] for i in rng.integers(3 if seed % 2 else 7, size=n)]
+    if seed < 40:
+        n = int(rng.integers(0, 7))
+        scopes_p = [SCOPE_POOL[int(i)] for i in rng.integers(3 if seed % 2 else 7, size=n)]
+    else:  # wide products, matched by sorting their scopes
+        n = int(rng.integers(60, 90))
+        scopes_p = [[int(v)] for v in rng.permutation(n)]
     scopes_q = [scopes_p[int(j)] for j in rng.permutation(n)]
     if seed % 3 == 0 and n:  # sometimes spoil one scope or the count
         if rng.random() < 0.5:

@@ -472,9 +472,10 @@ def test_nothing_is_recorded_without_the_recording_flag():
 
 # ------------------------------------------------------- context mechanics
 
-def test_pair_key_puts_the_side0_id_high_and_the_memo_answers_either_order():
-    b = Builder(start=5)
-    A, B = b.leaf(0, [0.5, 0.5]), b.leaf(1, [0.1, 0.9])
+@pytest.mark.parametrize("start", [5, 2**32 - 1])  # the largest ids make the all-ones key
+def test_pair_key_puts_the_side0_id_high_and_the_memo_answers_either_order(start):
+    A = CategoricalInputNode(start, 0, [0.5, 0.5])
+    B = CategoricalInputNode(start, 1, [0.1, 0.9])
     key = (A.id << 32) | B.id
     assert morv.MORVContext._pair_key(A, B, 0, 1) == key == morv.MORVContext._pair_key(B, A, 1, 0)
     ctx = recording_context()

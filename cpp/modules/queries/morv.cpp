@@ -248,7 +248,7 @@ void bind_context(nb::module_ &m) {
       }, "c1"_a, "c2"_a,
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
       .def("_reserve_memo", [](C &c) { exclusive(c, [&] { c.reserve_memo(); }); },
-           "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
+           "Size the pair memo (and, while recording, the tape maps) for the reached pairs.")
       .def("_ed_backward", [](C &c) { exclusive(c, [&] { c.ed_backward(); }); },
            "Carry the expected-distance adjoints of circuit2 down into its gradients.")
       .def_prop_ro("ed_adj_2", [](const C &c) {
@@ -293,7 +293,9 @@ void bind_context(nb::module_ &m) {
       }, "The flat tape as dicts of fields (copies).")
       .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })
       .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
-                   "Number of pairs the latest _reserve_memo reserved room for.");
+                   "The pair count the latest _reserve_memo sized the maps for: side-0 nodes times side-1 "
+                   "nodes, capped; room for one pair per node is taken up front, the rest once "
+                   "the pairs outgrow it.");
 }
 
 constexpr const char *kCrosstermSig =

@@ -15,7 +15,7 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "pair_index.hpp"
+#include "core/flat_pair_index.hpp"
 
 namespace tavro::expectation {
 

@@ -12,6 +12,7 @@
 
 #include "core/dist_pool.hpp"
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "core/operands.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
@@ -153,25 +154,7 @@ nb::dict MORVContext::grads_for(int sums) {
   if (!g1 || sum1.size() != g1->children_flat.size() ||
       cat1.size() != g1->leaf_pmf_flat.size())
     throw nb::value_error("_grads_for: no gradient pools for the current circuit2 (run solve_flat)");
-  const CompiledCircuit &g = *g1;
-  const std::vector<double> &pool = sums ? sum1 : cat1;
-  nb::dict out;
-  for (size_t k = 0; k < g.n_nodes; ++k) {
-    size_t start, length;
-    if (sums && g.kinds[k] == kSum) {
-      start = g.child_off[k];
-      length = g.child_off[k + 1] - start;
-    } else if (!sums && g.kinds[k] == kInput) {
-      start = g.leaf_pmf_off[k];
-      length = static_cast<size_t>(g.leaf_card[k]);
-    } else {
-      continue;
-    }
-    auto first = pool.begin() + static_cast<std::ptrdiff_t>(start);
-    out[nb::int_(g.node_ids[k])] =
-        numpy_from_vector(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(length)));
-  }
-  return out;
+  return grad_dict_from_pool(*g1, sums ? sum1 : cat1, sums != 0);
 }
 
 }  // namespace tavro::morv

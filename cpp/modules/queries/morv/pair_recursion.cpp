@@ -55,6 +55,7 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
   // Also on the way back up: a deep descent returns through every level.
   interrupts();
   morv_memo.emplace(key, value);
+  if (morv_memo.size() > upfront_pairs && upfront_pairs < reserved_pairs) widen_memo();
   return value;
 }
 

@@ -1,6 +1,6 @@
-#include "pair_index.hpp"
+#include "core/flat_pair_index.hpp"
 
-namespace tavro::expectation {
+namespace tavro {
 
 void FlatPairIndex::reset(size_t n0) {
   rows_.clear();
@@ -50,4 +50,4 @@ size_t FlatPairIndex::bytes() const {
   return total;
 }
 
-}  // namespace tavro::expectation
+}  // namespace tavro

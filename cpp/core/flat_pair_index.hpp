@@ -1,4 +1,4 @@
-// The flat context's map from a pair of flat indices (i0, i1) to its tape index.
+// The flat contexts' map from a pair of flat indices (i0, i1) to a tape index.
 //
 // One small open-addressing table per flat index i0 of the first circuit: the
 // lookups of a sum pair's row (one child of P against every child of Q) stay in
@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
-namespace tavro::expectation {
+#include "core/api.hpp"
 
-class FlatPairIndex {
+namespace tavro {
+
+class TAVRO_API FlatPairIndex {
  public:
   // Empties the index and prepares it for first indices below n0.
   void reset(size_t n0);
@@ -44,4 +46,4 @@ class FlatPairIndex {
   size_t size_ = 0;
 };
 
-}  // namespace tavro::expectation
+}  // namespace tavro
