@@ -224,12 +224,11 @@ def test_a_compiled_circuit_without_nodes_cannot_be_built_or_read():
     with pytest.raises(TypeError):
         CompiledCircuit()
     bare = CompiledCircuit.__new__(CompiledCircuit)  # never initialised
-    with pytest.warns(RuntimeWarning, match="uninitialized"):
-        for name in ("kinds", "child_off", "node_ids", "node_objs", "n_nodes", "root_index"):
-            with pytest.raises(TypeError):
-                getattr(bare, name)
-        with pytest.raises(TypeError):
-            CompiledCircuit(bare)
+    for name in ("kinds", "child_off", "node_ids", "node_objs", "n_nodes", "root_index"):
+        with pytest.raises(TypeError, match="not initialised"):
+            getattr(bare, name)
+    with pytest.raises(TypeError):
+        CompiledCircuit(bare)
     del bare
 
 

@@ -237,7 +237,7 @@ def test_uninitialised_compiled_circuit_is_refused():
     blank = CompiledCircuit.__new__(CompiledCircuit)
     ok = Circuit(CategoricalInputNode(0, 0, [1.0])).compile()
     for fn in (dru.dru_distance, dru.dru_distance_and_grad):
-        with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="not initialised"):
             fn(blank, ok)
 
 

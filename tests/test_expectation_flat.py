@@ -330,5 +330,5 @@ def test_private_methods_refuse_bad_use():
 def test_uninitialised_compiled_circuit_is_refused():
     blank = CompiledCircuit.__new__(CompiledCircuit)
     ok = CompiledCircuit(leaf(0, 0, (1.0,)))
-    with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="not initialised"):
         E.exp_query(blank, ok)

@@ -13,7 +13,7 @@ import strategies as S
 from tavro import grad, metrics, nodes
 from tavro._graph import CompiledCircuit, match_prod_children_flat
 from tavro.circuit import Circuit
-from tavro.queries import _engine, expectation, zand
+from tavro.queries import _engine, dru, expectation, morv, zand
 from tavro.solvers import assignment, northwest, transport
 
 ARGS = settings(max_examples=80, deadline=None, derandomize=True, database=None,
@@ -248,3 +248,73 @@ def test_queries_take_keywords_and_refuse_unknown_ones(name, fn, slots, data):
             fn(*args[:split], **kwargs)
         except S.ACCEPTED_ERRORS:
             pass
+
+
+class SkipsInit(CompiledCircuit):
+    def __init__(self):
+        pass
+
+
+class MetricSkipsInit(metrics.PNormMetric):
+    def __init__(self):
+        pass
+
+
+class GroundSkipsInit(metrics.GroundMetric):
+    def __init__(self):
+        pass
+
+USES_OF_CIRCUIT = {
+    "repr": repr,
+    "n_nodes": lambda g: g.n_nodes,
+    "node_ids": lambda g: g.node_ids,
+    "expectation": lambda g: expectation.exp_query(g, compiled()),
+    "log_expectation_grad": lambda g: expectation.log_exp_query_and_grad(compiled(), g),
+    "wasserstein": lambda g: dru.dru_distance(compiled(), g),
+    "squared_distance": zand.expected_squared_distance,
+    "cross_term": lambda g: morv.morv_crossterm(g, compiled()),
+    "cross_term_grad": lambda g: morv.morv_crossterm_and_grad(compiled(), g),
+    "matcher": lambda g: match_prod_children_flat(g, 0, compiled(), 1, "x"),
+}
+USES_OF_METRIC = {
+    "repr": repr,
+    "pairwise": lambda m: m.pairwise(0, 2),
+    "cross": lambda m: m.cross(0, 1, 2, 2),
+    "wasserstein": lambda m: dru.dru_distance(small_circuit(), small_circuit(), metric=m),
+    "squared_distance_compiled": lambda m: zand.expected_squared_distance(compiled(), metric=m),
+    "cross_term": lambda m: morv.morv_crossterm(small_circuit(), small_circuit(), metric2=m),
+    "coupling_circuit": lambda m: morv.morv_coupling_circuit(small_circuit(), small_circuit(),
+                                                             metric1=m),
+}
+# kind -> (make one, its type's name, the class whose __init__ it skipped, its uses)
+HALF_MADE = {
+    "circuit_new_only": (lambda: CompiledCircuit.__new__(CompiledCircuit), "CompiledCircuit",
+                         "CompiledCircuit", USES_OF_CIRCUIT),
+    "circuit_subclass": (SkipsInit, "SkipsInit", "CompiledCircuit", USES_OF_CIRCUIT),
+    "metric_new_only": (lambda: metrics.PNormMetric.__new__(metrics.PNormMetric), "PNormMetric",
+                        "PNormMetric", USES_OF_METRIC),
+    "metric_subclass": (MetricSkipsInit, "MetricSkipsInit", "PNormMetric", USES_OF_METRIC),
+    # GroundMetric keeps the default object repr, which reads no C++ state.
+    "ground_subclass": (GroundSkipsInit, "GroundSkipsInit", "GroundMetric",
+                        {k: v for k, v in USES_OF_METRIC.items() if k != "repr"}),
+}
+
+
+@pytest.mark.parametrize("kind, use", [(kind, use) for kind, (*_, uses) in HALF_MADE.items()
+                                       for use in sorted(uses)])
+def test_half_made_object_is_refused_alike_everywhere(kind, use):
+    make, name, base, uses = HALF_MADE[kind]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nanobind's own warning on such instances is gone too
+        with pytest.raises(TypeError) as err:
+            uses[use](make())
+    assert str(err.value) == f"{name} instance is not initialised: its __init__ must call {base}.__init__"
+
+
+def test_metric_attributes_of_half_made_metric_are_refused():
+    metric = MetricSkipsInit()
+    for name in ("metric_p", "scale_factor"):
+        with pytest.raises(TypeError, match="not initialised"):
+            getattr(metric, name)
+    with pytest.raises(TypeError, match="Cannot convert GroundMetric to PNormMetric"):
+        metrics.PNormMetric.pairwise(metrics.GroundMetric(), 0, 2)

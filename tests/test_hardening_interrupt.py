@@ -35,6 +35,11 @@ def wide_sum(base, n):
     leaves = [CategoricalInputNode(base + 1 + i, 0, [0.5, 0.5]) for i in range(n)]
     return SumNode(base, leaves, [1.0 / n] * n)
 
+def deep(node, base, depth):
+    for i in range(depth):
+        node = ProductNode(base + i, [node])
+    return node
+
 def varied_sum(base, n):
     p = np.random.default_rng(base).random(n)
     leaves = [CategoricalInputNode(base + 1 + i, 0, [p[i], 1 - p[i]]) for i in range(n)]
@@ -53,6 +58,12 @@ CASES = {
         "a, b = wide_sum(0, 3000), wide_sum(10**6, 3000)",
         "E.exp_query_and_grad(a, b)",
         "E.exp_query_and_grad(small(0), small(100))[0]",
+    ),
+    # the descent continues on fresh stacks while the main thread waits
+    "expectation_deep_object_graph": (
+        "a = deep(wide_sum(0, 3000), 10**4, 10**5); b = deep(wide_sum(10**6, 3000), 2 * 10**6, 10**5)",
+        "E.exp_query(a, b)",
+        "E.exp_query(small(0), small(100))",
     ),
     "expectation_compiled": (
         "a, b = Circuit(wide_sum(0, 3000)).compile(), Circuit(wide_sum(10**6, 3000)).compile()",

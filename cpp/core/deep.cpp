@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/interrupt.hpp"
+
 namespace tavro::deep {
 
 namespace nb = nanobind;
@@ -14,7 +16,13 @@ namespace nb = nanobind;
 namespace {
 
 constexpr size_t kReserve = size_t(1) << 20;      // left for callbacks into Python
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer leaves a stack above 64 MB poisoned when an exception leaves
+// it, and then reports its own frames: keep fresh stacks below that.
+constexpr size_t kFreshStack = size_t(56) << 20;
+#else
 constexpr size_t kFreshStack = size_t(256) << 20;  // committed only as it is touched
+#endif
 
 thread_local uintptr_t t_limit = 0;
 thread_local int t_hops = 0;
@@ -39,12 +47,14 @@ struct Hop {
   // override) sees what the caller set: numpy's error state, decimal contexts,
   // any ContextVar.
   PyObject *context;
+  interrupt::Relay *relay;  // signals reach the descent through the waiting main thread
   std::exception_ptr error;
 };
 
 void *hop_main(void *p) {
   auto *hop = static_cast<Hop *>(p);
   t_hops = hop->hops;
+  interrupt::adopt(hop->relay);
   PyGILState_STATE gil{};
   if (hop->take_gil) gil = PyGILState_Ensure();
   try {
@@ -85,17 +95,19 @@ void run_on_fresh_stack(void (*fn)(void *), void *arg) {
     context = nb::steal(PyContext_CopyCurrent());
     if (!context.is_valid()) throw nb::python_error();
   }
-  Hop hop{fn, arg, t_hops + 1, has_gil, context.ptr(), nullptr};
+  interrupt::HelperWait wait;
+  Hop hop{fn, arg, t_hops + 1, has_gil, context.ptr(), wait.relay(), nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kFreshStack);
   PyThreadState *saved = has_gil ? PyEval_SaveThread() : nullptr;
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, hop_main, &hop);
-  if (rc == 0) pthread_join(thread, nullptr);
+  if (rc == 0) wait.join(thread, saved);
   pthread_attr_destroy(&attr);
   if (saved) PyEval_RestoreThread(saved);
   if (rc != 0) throw std::bad_alloc();
+  wait.finish(hop.error != nullptr);
   if (hop.error) std::rethrow_exception(hop.error);
 }
 

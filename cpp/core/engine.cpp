@@ -140,6 +140,14 @@ void match_scopes(size_t n, size_t m, ScopeP scope_p, ScopeQ scope_q, std::vecto
 
 }  // namespace
 
+std::vector<size_t> matched_pair_grid(const int *rows, const int *cols, const size_t *idx,
+                                      size_t count, size_t n, size_t m) {
+  std::vector<size_t> grid(n * m, NO_TAPE_IDX);
+  for (size_t t = 0; t < count; ++t)
+    grid[static_cast<size_t>(rows[t]) * m + static_cast<size_t>(cols[t])] = idx[t];
+  return grid;
+}
+
 void match_prod_children(const ProductNode *P, const ProductNode *Q, std::vector<int> &row_ind,
                          std::vector<int> &col_ind, nb::handle label) {
   match_scopes(

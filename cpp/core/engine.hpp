@@ -136,6 +136,14 @@ inline constexpr const char *kMatchProdChildrenFlatSig =
     "void (CompiledCircuit *, size_t, CompiledCircuit *, size_t, std::vector<int> &, "
     "std::vector<int> &, object)";
 
+// Lays out the tape indices of a product pair's matched child pairs (pair t at
+// row rows[t] and column cols[t] has index idx[t]) as the n x m grid of all its
+// child pairs, NO_TAPE_IDX at the cells of unmatched ones. Entries keep only the
+// matched pairs; the grid is built when Python asks for it.
+TAVRO_API std::vector<size_t> matched_pair_grid(const int *rows, const int *cols,
+                                                const size_t *idx, size_t count, size_t n,
+                                                size_t m);
+
 using MatchProdChildrenFn = void(const ProductNode *, const ProductNode *, std::vector<int> &,
                                  std::vector<int> &, nb::handle);
 using MatchProdChildrenFlatFn = void(const CompiledCircuit *, size_t, const CompiledCircuit *,

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/interrupt.hpp"
+
 namespace tavro {
 
 namespace {
@@ -52,16 +54,25 @@ nb::object numpy_from_vector(std::vector<double> &&values) {
 
 nb::dict GradAccum::take_dict() {
   nb::dict out;
-  for (size_t i = 0; i < ids_.size(); ++i)
-    out[nb::int_(ids_[i])] = numpy_from_vector(std::move(arrays_[i]));
+  try {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      interrupt::poll();  // a million nodes take seconds
+      out[nb::int_(ids_[i])] = numpy_from_vector(std::move(arrays_[i]));
+    }
+  } catch (...) {
+    clear();  // some arrays are gone already: none is left
+    throw;
+  }
   clear();
   return out;
 }
 
 nb::dict GradAccum::to_dict() const {
   nb::dict out;
-  for (size_t i = 0; i < ids_.size(); ++i)
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    interrupt::poll();
     out[nb::int_(ids_[i])] = numpy_from_vector(std::vector<double>(arrays_[i]));
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/operands.hpp"
+
 namespace tavro {
 
 GroundMetric *ground_metric_of(nb::handle obj) {
@@ -12,15 +14,7 @@ GroundMetric *ground_metric_of(nb::handle obj) {
                  reinterpret_cast<PyTypeObject *>(nb::type<GroundMetric>().ptr())->tp_name);
     throw nb::python_error();
   }
-  // A Python subclass whose __init__ never reached GroundMetric's has no C++
-  // object behind it yet.
-  if (!nb::inst_ready(obj)) {
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s instance is not initialised: its __init__ must call "
-                 "GroundMetric.__init__",
-                 Py_TYPE(obj.ptr())->tp_name);
-    throw nb::python_error();
-  }
+  require_initialised(obj, nb::isinstance<PNormMetric>(obj) ? "PNormMetric" : "GroundMetric");
   return nb::inst_ptr<GroundMetric>(obj);
 }
 

@@ -21,7 +21,8 @@ struct TAVRO_API ResolvedMetric {
 
 // The GroundMetric inside `obj` (an instance of GroundMetric or of a subclass);
 // anything else raises TypeError "Cannot convert <type> to <GroundMetric type>"
-// with both type names (tp_name) cut to 200 bytes.
+// with both type names (tp_name) cut to 200 bytes, and an uninitialised one
+// the TypeError of require_initialised.
 TAVRO_API GroundMetric *ground_metric_of(nb::handle obj);
 
 // None builds tavro.metrics.PNormMetric(metric_p, scale_factor), the class

@@ -2,11 +2,23 @@
 
 #include <utility>
 
-#include "core/compiled.hpp"
-
 namespace tavro {
 
 bool is_compiled(nb::handle obj) { return nb::isinstance<CompiledCircuit>(obj); }
+
+void require_initialised(nb::handle obj, const char *base) {
+  if (nb::inst_ready(obj)) return;
+  PyErr_Format(PyExc_TypeError,
+               "%.200s instance is not initialised: its __init__ must call %s.__init__",
+               Py_TYPE(obj.ptr())->tp_name, base);
+  throw nb::python_error();
+}
+
+CompiledCircuit &compiled_of(nb::handle obj) {
+  if (!is_compiled(obj)) throw nb::type_error("expected a CompiledCircuit");
+  require_initialised(obj, "CompiledCircuit");
+  return *nb::inst_ptr<CompiledCircuit>(obj);
+}
 
 HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/api.hpp"
+#include "core/compiled.hpp"
 #include "core/nodes.hpp"
 
 namespace tavro {
@@ -40,5 +41,18 @@ TAVRO_API bool check_pair_types(nb::handle c1, nb::handle c2);
 
 // True for an instance of tavro._graph.CompiledCircuit (subclasses count).
 TAVRO_API bool is_compiled(nb::handle obj);
+
+// An instance of a bound class has no C++ object behind it until the class's
+// __init__ has run: after `cls.__new__(cls)` alone, or in a subclass whose
+// __init__ never calls the base's. Such an instance raises TypeError
+// "<type> instance is not initialised: its __init__ must call <base>.__init__".
+// Every method and query that takes one of our objects checks this first,
+// so the refusal reads the same everywhere.
+TAVRO_API void require_initialised(nb::handle obj, const char *base);
+
+// The C++ circuit of a compiled operand (a subclass instance counts): TypeError
+// "expected a CompiledCircuit" for anything else, and the refusal of
+// require_initialised for an uninitialised one.
+TAVRO_API CompiledCircuit &compiled_of(nb::handle obj);
 
 }  // namespace tavro

@@ -9,6 +9,7 @@
 #include "core/capi.hpp"
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
+#include "core/operands.hpp"
 #include "core/runtime.hpp"
 
 namespace nb = nanobind;
@@ -17,16 +18,24 @@ using namespace tavro;
 
 namespace {
 
+// The methods take `self` as a handle and reach the circuit through
+// compiled_of, which refuses an uninitialised instance (CompiledCircuit.__new__
+// alone, or a subclass whose __init__ skips the base's) with the same TypeError
+// as the queries do.
+
 // A read-only numpy view of one of the circuit's arrays, keeping the circuit alive.
-// Taking the circuit by reference lets nanobind refuse an uninitialised instance
-// (CompiledCircuit.__new__ without __init__) with TypeError.
 template <class T>
 auto view(std::vector<T> CompiledCircuit::*field) {
-  return [field](const CompiledCircuit &c) {
-    const auto &v = c.*field;
+  return [field](nb::handle self) {
+    const auto &v = compiled_of(self).*field;
     size_t shape[1] = {v.size()};
-    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(v.data(), 1, shape, nb::find(&c));
+    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(v.data(), 1, shape, self);
   };
+}
+
+template <class T>
+auto field(T CompiledCircuit::*member) {
+  return [member](nb::handle self) { return compiled_of(self).*member; };
 }
 
 // The native matcher reads its nodes unchecked; Python callers get their flat
@@ -61,17 +70,18 @@ NB_MODULE(_graph, m) {
       .def_prop_ro("leaf_pmf_flat", view(&CompiledCircuit::leaf_pmf_flat), nb::rv_policy::reference_internal)
       .def_prop_ro("leaf_logpmf_flat", view(&CompiledCircuit::leaf_logpmf_flat), nb::rv_policy::reference_internal)
       .def_prop_ro("node_ids", view(&CompiledCircuit::node_ids), nb::rv_policy::reference_internal)
-      .def_prop_ro("node_objs", [](const CompiledCircuit &c) { return nb::object(c.node_objs); })
-      .def_ro("n_nodes", &CompiledCircuit::n_nodes)
-      .def_ro("root_index", &CompiledCircuit::root_index)
-      .def("__repr__", [](const CompiledCircuit &c) {
-        return "CompiledCircuit(n_nodes=" + std::to_string(c.n_nodes) + ")";
+      .def_prop_ro("node_objs", field(&CompiledCircuit::node_objs))
+      .def_prop_ro("n_nodes", field(&CompiledCircuit::n_nodes))
+      .def_prop_ro("root_index", field(&CompiledCircuit::root_index))
+      .def("__repr__", [](nb::handle self) {
+        return "CompiledCircuit(n_nodes=" + std::to_string(compiled_of(self).n_nodes) + ")";
       });
 
   capi::export_function(m, "match_prod_children_flat", &match_prod_children_flat,
                         kMatchProdChildrenFlatSig);
-  m.def("match_prod_children_flat", [](const CompiledCircuit &g0, size_t i0,
-                                       const CompiledCircuit &g1, size_t i1, nb::handle label) {
+  m.def("match_prod_children_flat", [](nb::handle c0, size_t i0, nb::handle c1, size_t i1,
+                                       nb::handle label) {
+    const CompiledCircuit &g0 = compiled_of(c0), &g1 = compiled_of(c1);
     check_product(g0, i0);
     check_product(g1, i1);
     std::vector<int> row, col;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 
@@ -98,19 +99,34 @@ struct PyMetric : Base {
   }
 };
 
+// The methods take `self` as a handle and reach the metric through
+// ground_metric_of, which refuses an uninitialised instance (a subclass whose
+// __init__ skips the base's) with the same TypeError as the queries do.
+template <class T>
+T &metric_of(nb::handle self) {
+  if (!nb::isinstance<T>(self)) {  // T's method called on another object
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(self.ptr())->tp_name,
+                 reinterpret_cast<PyTypeObject *>(nb::type<T>().ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return static_cast<T &>(*tavro::ground_metric_of(self));
+}
+
 // The Python-level methods of class T call T's own implementation (not the
 // virtual), so that super().pairwise(...) inside an override reaches the base.
 template <class T>
-nb::object own_pairwise(T &self, int var, size_t n) {
+nb::object own_pairwise(nb::handle self, int var, size_t n) {
+  T &metric = metric_of<T>(self);
   auto [array, data] = new_matrix(n, n);
-  self.T::pairwise(var, n, data);
+  metric.T::pairwise(var, n, data);
   return array;
 }
 
 template <class T>
-nb::object own_cross(T &self, int var_a, int var_b, size_t n, size_t m) {
+nb::object own_cross(nb::handle self, int var_a, int var_b, size_t n, size_t m) {
+  T &metric = metric_of<T>(self);
   auto [array, data] = new_matrix(n, m);
-  self.T::cross(var_a, var_b, n, m, data);
+  metric.T::cross(var_a, var_b, n, m, data);
   return array;
 }
 
@@ -177,11 +193,13 @@ NB_MODULE(metrics, m) {
       .def(nb::init<double, double>(), "metric_p"_a = 1.0, "scale_factor"_a = 1.0)
       .def("pairwise", &own_pairwise<PNormMetric>, "var"_a, "n"_a, PAIRWISE_DOC)
       .def("cross", &own_cross<PNormMetric>, "var_a"_a, "var_b"_a, "n"_a, "m"_a, CROSS_DOC)
-      .def_prop_ro("metric_p", &PNormMetric::metric_p, "Exponent of the distance.")
-      .def_prop_ro("scale_factor", &PNormMetric::scale_factor,
+      .def_prop_ro("metric_p", [](nb::handle self) { return metric_of<PNormMetric>(self).metric_p(); },
+                   "Exponent of the distance.")
+      .def_prop_ro("scale_factor",
+                   [](nb::handle self) { return metric_of<PNormMetric>(self).scale_factor(); },
                    "Length of one step on the integer line.")
       .def("__repr__", [](nb::handle self) {
-        PNormMetric &metric = nb::cast<PNormMetric &>(self);
+        PNormMetric &metric = metric_of<PNormMetric>(self);
         return nb::str("{}(metric_p={!r}, scale_factor={!r})")
             .format(self.type().attr("__name__"), metric.metric_p(), metric.scale_factor());
       });
@@ -190,17 +208,17 @@ NB_MODULE(metrics, m) {
   // do, so that the trampoline's dispatch and checks run from Python.
   m.def(
       "_call_pairwise",
-      [](GroundMetric &metric, int var, size_t n) {
+      [](nb::handle metric, int var, size_t n) {
         std::vector<double> filled;
-        metric.fill_pairwise(var, n, filled);
+        tavro::ground_metric_of(metric)->fill_pairwise(var, n, filled);
         return to_matrix(filled, n, n);
       },
       "metric"_a, "var"_a, "n"_a);
   m.def(
       "_call_cross",
-      [](GroundMetric &metric, int var_a, int var_b, size_t n, size_t m) {
+      [](nb::handle metric, int var_a, int var_b, size_t n, size_t m) {
         std::vector<double> filled;
-        metric.fill_cross(var_a, var_b, n, m, filled);
+        tavro::ground_metric_of(metric)->fill_cross(var_a, var_b, n, m, filled);
         return to_matrix(filled, n, m);
       },
       "metric"_a, "var_a"_a, "var_b"_a, "n"_a, "m"_a);

@@ -105,7 +105,10 @@ void bind_tape_entries(nb::module_ &m) {
       .def_ro("m", &DRUProdProd::m)
       .def_ro("row_ind", &DRUProdProd::row_ind)
       .def_ro("col_ind", &DRUProdProd::col_ind)
-      .def_ro("child_idx", &DRUProdProd::child_idx);
+      .def_prop_ro("child_idx", [](const DRUProdProd &e) {
+        return matched_pair_grid(e.row_ind.data(), e.col_ind.data(), e.pair_idx.data(),
+                                 e.pair_idx.size(), e.row_ind.size(), e.m);
+      });
 }
 
 void bind_contexts(nb::module_ &m) {

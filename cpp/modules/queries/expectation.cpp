@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/convert.hpp"
+#include "core/operands.hpp"
 #include "core/runtime.hpp"
 #include "expectation/entry_points.hpp"
 #include "expectation/flat_sweeps.hpp"
@@ -101,7 +102,10 @@ void bind_linear(nb::module_ &m) {
       .def_ro("child_vals", &ExpProdProd::child_vals)
       .def_ro("row_ind", &ExpProdProd::row_ind)
       .def_ro("col_ind", &ExpProdProd::col_ind)
-      .def_ro("child_idx", &ExpProdProd::child_idx);
+      .def_prop_ro("child_idx", [](const ExpProdProd &e) {
+        return matched_pair_grid(e.row_ind.data(), e.col_ind.data(), e.pair_idx.data(),
+                                 e.pair_idx.size(), e.n, e.m);
+      });
   nb::class_<ExpectationContext, CoupleContext>(m, "ExpectationContext",
                                                 "Coupling context of E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
@@ -130,7 +134,10 @@ void bind_log_space(nb::module_ &m) {
       .def_ro("m", &LogExpProdProd::m)
       .def_ro("row_ind", &LogExpProdProd::row_ind)
       .def_ro("col_ind", &LogExpProdProd::col_ind)
-      .def_ro("child_idx", &LogExpProdProd::child_idx);
+      .def_prop_ro("child_idx", [](const LogExpProdProd &e) {
+        return matched_pair_grid(e.row_ind.data(), e.col_ind.data(), e.pair_idx.data(),
+                                 e.pair_idx.size(), e.row_ind.size(), e.m);
+      });
   nb::class_<LogExpectationContext, CoupleContext>(
       m, "LogExpectationContext", "Coupling context of log E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
@@ -164,9 +171,8 @@ nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
   } else if (e.kind == kProdPair) {
     rows.assign(tape.row_ind.begin() + e.match_at, tape.row_ind.begin() + e.match_at + e.n);
     cols.assign(tape.col_ind.begin() + e.match_at, tape.col_ind.begin() + e.match_at + e.n);
-    child_idx.assign(e.n * e.m, no_tape_idx());
-    for (size_t r = 0; r < e.n; ++r)
-      child_idx[static_cast<size_t>(rows[r]) * e.m + static_cast<size_t>(cols[r])] = tape.child_idx[e.child_at + r];
+    child_idx = matched_pair_grid(rows.data(), cols.data(), tape.child_idx.data() + e.child_at,
+                                  e.n, e.n, e.m);
     if (swept && ctx.log_space == 0)
       child_vals.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n);
   }
@@ -229,20 +235,16 @@ void bind_flat(nb::module_ &m) {
           throw nb::index_error("flat index out of range");
         return c._record_pair(i0, i1);
       }, "i0"_a, "i1"_a)
-      .def("_solve_flat", [](FlatExpBase &c, const CompiledCircuit *c0, const CompiledCircuit *c1,
-                             int log_space) {
-        return c._solve_flat(nb::find(c0), nb::find(c1), log_space);
-      }, "c0"_a, "c1"_a, "log_space"_a)
-      .def("_solve_with_grad_flat", [](FlatExpBase &c, const CompiledCircuit *c0,
-                                       const CompiledCircuit *c1, int log_space) {
-        return c._solve_with_grad_flat(nb::find(c0), nb::find(c1), log_space);
-      }, "c0"_a, "c1"_a, "log_space"_a)
+      .def("_solve_flat", &FlatExpBase::_solve_flat, "c0"_a, "c1"_a, "log_space"_a)
+      .def("_solve_with_grad_flat", &FlatExpBase::_solve_with_grad_flat, "c0"_a, "c1"_a,
+           "log_space"_a)
       .def("_materialize", [](FlatExpBase &c, double value) {
         BusyScope busy(c);
         require_circuits(c);
         return c._materialize(value);
       }, "value"_a)
-      .def("_grads_for", [](const FlatExpBase &, const CompiledCircuit &g, nb::handle pool, int sums) {
+      .def("_grads_for", [](const FlatExpBase &, nb::handle circuit, nb::handle pool, int sums) {
+        const CompiledCircuit &g = compiled_of(circuit);
         std::vector<double> values = as_float_vector(pool, "pool");
         size_t need = sums ? g.children_flat.size() : g.leaf_pmf_flat.size();
         if (values.size() != need)

@@ -73,18 +73,6 @@ const char *GRAD_DOC =
     "Returns:\n"
     "    ``(value, grads)`` where ``grads`` is a :class:`~tavro.grad.GradBundle`.\n";
 
-// The C++ circuit of a compiled operand (a subclass instance counts).
-const CompiledCircuit &compiled_of(nb::handle circuit) {
-  if (!nb::inst_ready(circuit)) {
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s instance is not initialised: its __init__ must call "
-                 "CompiledCircuit.__init__",
-                 Py_TYPE(circuit.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  return *nb::inst_ptr<CompiledCircuit>(circuit);
-}
-
 double expected_squared_distance(nb::handle circuit, double metric_p, double scale_factor,
                                  nb::handle metric) {
   // The metric is resolved before the operand is looked at.

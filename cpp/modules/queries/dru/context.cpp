@@ -58,6 +58,8 @@ double DRUContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) 
     throw nb::value_error(("DRU incompatible: cannot couple " + node_type_name(P) + " with " +
                            node_type_name(Q)).c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   memo_put(P, Q, value);
   return value;
 }
@@ -122,17 +124,17 @@ double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 }
 
 double DRUContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
-  const bool record = recording != 0;  // read once: child_idx is sized by it
+  const bool record = recording != 0;  // read once: pair_idx is sized by it
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<int> row_ind, col_ind;
   natives.match_prod_children(P, Q, row_ind, col_ind, nb::str("DRU"));
-  std::vector<size_t> child_idx(record ? n * m : 0, NO_TAPE_IDX);
+  std::vector<size_t> pair_idx(record ? n : 0);
   double total = 0.0;
   for (size_t i = 0; i < n; ++i) {
     CircuitNode *pc = P->child_at(i);
     CircuitNode *qc = Q->child_at(static_cast<size_t>(col_ind[i]));
     total += couple_value(pc, qc, sP, sQ);
-    if (record) child_idx[i * m + col_ind[i]] = lookup_pair_tape_idx(pc, qc);
+    if (record) pair_idx[i] = lookup_pair_tape_idx(pc, qc);
   }
   if (record) {
     auto entry = std::make_unique<DRUProdProd>();
@@ -140,7 +142,7 @@ double DRUContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
     entry->m = m;
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
-    entry->child_idx = std::move(child_idx);
+    entry->pair_idx = std::move(pair_idx);
     append_tape(std::move(entry), P, Q);
   }
   return total;

@@ -7,19 +7,13 @@
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
 #include "core/metrics.hpp"
+#include "core/operands.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
 
 namespace tavro::dru {
 
 namespace {
-
-const CompiledCircuit *as_compiled(nb::handle obj) {
-  CompiledCircuit *g = nullptr;
-  if (!nb::try_cast<CompiledCircuit *>(obj, g) || !g)
-    throw nb::type_error("expected a CompiledCircuit");
-  return g;
-}
 
 size_t child_count(const CompiledCircuit *g, size_t k) {
   return g->child_off[k + 1] - g->child_off[k];
@@ -188,7 +182,7 @@ double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans)
 }
 
 double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans) {
-  const CompiledCircuit *a = as_compiled(c0), *b = as_compiled(c1);
+  const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
   clear_tables();
   // No array of a circuit without nodes may be read (it has no root).
   if (a->n_nodes == 0 || b->n_nodes == 0)

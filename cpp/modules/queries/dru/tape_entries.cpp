@@ -53,8 +53,7 @@ void DRUSumSum::backward(CoupleContext &ctx, double g) {
 }
 
 void DRUProdProd::backward(CoupleContext &ctx, double g) {
-  for (size_t r = 0; r < row_ind.size(); ++r)
-    pass_adjoint(ctx, child_idx[static_cast<size_t>(row_ind[r]) * m + col_ind[r]], g);
+  for (size_t t = 0; t < row_ind.size(); ++t) pass_adjoint(ctx, pair_idx[t], g);
 }
 
 }  // namespace tavro::dru

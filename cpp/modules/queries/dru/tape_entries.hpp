@@ -43,7 +43,7 @@ class DRUProdProd final : public TapeEntry {
 
   size_t m = 0;  // children of Q
   std::vector<int> row_ind, col_ind;
-  std::vector<size_t> child_idx;  // n x m; NO_TAPE_IDX except at matched pairs
+  std::vector<size_t> pair_idx;  // tape index of the child pair (row_ind[t], col_ind[t])
 };
 
 }  // namespace tavro::dru

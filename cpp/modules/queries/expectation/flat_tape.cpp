@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/deep.hpp"
+#include "core/operands.hpp"
 #include "matching.hpp"
 #include "natives.hpp"
 
@@ -25,12 +26,10 @@ BusyScope::BusyScope(FlatExpBase &ctx) : ctx_(ctx) {
 }
 
 const CompiledCircuit &compiled_operand(nb::handle c) {
-  CompiledCircuit *ptr = nullptr;
-  if (!nb::try_cast<CompiledCircuit *>(c, ptr) || ptr == nullptr)
-    throw nb::type_error("expected an initialised CompiledCircuit");
-  if (ptr->n_nodes == 0)
+  const CompiledCircuit &g = compiled_of(c);
+  if (g.n_nodes == 0)
     throw nb::value_error("expectation: a CompiledCircuit without nodes cannot be queried");
-  return *ptr;
+  return g;
 }
 
 void FlatExpBase::reset_base() {
@@ -115,6 +114,8 @@ size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
                       " with " + std::to_string(k1);
     throw nb::value_error(msg.c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   // Appended after all its child pairs: the tape is in post-order, roots last.
   const size_t idx = etape.size();
   etape.entries.push_back(e);

@@ -66,7 +66,7 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
   std::vector<double> child_vals(n);
-  std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
+  std::vector<size_t> pair_idx(rec ? n : 0);
   // Row i is child i of P itself; the matcher returns row_ind = 0 .. n-1.
   double total = 1.0;
   for (size_t i = 0; i < n; ++i) {
@@ -75,7 +75,7 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
     double v = couple_value(ci, cj, sP, sQ);
     child_vals[i] = v;
     total = total * v;
-    if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+    if (rec) pair_idx[i] = lookup_pair_tape_idx(ci, cj);
   }
   if (rec) {
     auto entry = std::make_unique<ExpProdProd>();
@@ -85,7 +85,7 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
     entry->child_vals = std::move(child_vals);
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
-    entry->child_idx = std::move(child_idx);
+    entry->pair_idx = std::move(pair_idx);
     append_tape(std::move(entry), P, Q);
   }
   return total;
@@ -142,7 +142,7 @@ void ExpProdProd::backward(CoupleContext &ctx, double g) {
   const size_t none = no_tape_idx();
   for (size_t t = 0; t < row_ind.size(); ++t) {
     const size_t r = static_cast<size_t>(row_ind[t]);
-    const size_t c = child_idx[r * m + static_cast<size_t>(col_ind[t])];
+    const size_t c = pair_idx[t];
     if (c != none) ctx.tape_adjoints[c] += (g * prefix[r]) * suffix[r];
   }
 }

@@ -41,7 +41,7 @@ struct ExpProdProd : TapeEntry {
   size_t n = 0, m = 0;
   std::vector<double> child_vals;     // value of row i's child pair
   std::vector<int> row_ind, col_ind;  // the matching of the children
-  std::vector<size_t> child_idx;      // n x m, NO_TAPE_IDX except at (i, col_ind[i])
+  std::vector<size_t> pair_idx;       // tape index of the child pair (row_ind[t], col_ind[t])
   void backward(CoupleContext &ctx, double g) override;
 };
 

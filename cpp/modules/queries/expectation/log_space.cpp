@@ -71,7 +71,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
-  std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
+  std::vector<size_t> pair_idx(rec ? n : 0);
   std::vector<double> child_vals(rec ? n : 0);
   double value = 0.0;  // the log of the empty product
   for (size_t i = 0; i < n; ++i) {
@@ -80,7 +80,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
     const double v = couple_value(ci, cj, sP, sQ);
     value += v;
     if (rec) {
-      child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+      pair_idx[i] = lookup_pair_tape_idx(ci, cj);
       child_vals[i] = v;
     }
   }
@@ -90,7 +90,7 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
     entry->m = m;
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
-    entry->child_idx = std::move(child_idx);
+    entry->pair_idx = std::move(pair_idx);
     entry->child_vals = std::move(child_vals);
     append_tape(std::move(entry), P, Q);
   }
@@ -178,7 +178,7 @@ void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
   const size_t none = no_tape_idx();
   for (size_t t = 0; t < row_ind.size(); ++t) {
     const size_t r = static_cast<size_t>(row_ind[t]);
-    const size_t c = child_idx[r * m + static_cast<size_t>(col_ind[t])];
+    const size_t c = pair_idx[t];
     if (c != none) ctx.log_adjoints[c].add((lambda + prefix[r]) + suffix[r]);
   }
 }
@@ -208,7 +208,7 @@ void LogExpSumSum::backward(CoupleContext &ctx, double g) {
 void LogExpProdProd::backward(CoupleContext &ctx, double g) {
   const size_t none = no_tape_idx();
   for (size_t t = 0; t < row_ind.size(); ++t) {
-    const size_t c = child_idx[static_cast<size_t>(row_ind[t]) * m + static_cast<size_t>(col_ind[t])];
+    const size_t c = pair_idx[t];
     if (c != none) ctx.tape_adjoints[c] += g;
   }
 }

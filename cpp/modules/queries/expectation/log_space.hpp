@@ -64,7 +64,7 @@ struct LogExpSumSum : LogExpEntry {
 struct LogExpProdProd : LogExpEntry {
   size_t m = 0;  // children of Q
   std::vector<int> row_ind, col_ind;
-  std::vector<size_t> child_idx;   // n x m, NO_TAPE_IDX except at (i, col_ind[i])
+  std::vector<size_t> pair_idx;    // tape index of the child pair (row_ind[t], col_ind[t])
   std::vector<double> child_vals;  // log value of row i's child pair
   void backward(CoupleContext &ctx, double g) override;
   void log_backward(LogExpectationContext &ctx, double lambda) override;

@@ -42,6 +42,8 @@ double couple_pair(Ctx &ctx, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
                       node_type_name(Q);
     throw nb::value_error(msg.c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  ctx.interrupts();
   ctx.memo_put(P, Q, value);
   return value;
 }

@@ -50,6 +50,8 @@ double MORVContext::ed_node(const CircuitNode *node, int side, NodeMap &cache,
     default:
       throw nb::type_error(("unsupported node type: " + node_type_name(node)).c_str());
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   cache.emplace(node, total);
   if (order) order->push_back(const_cast<CircuitNode *>(node));
   return total;

@@ -13,6 +13,7 @@
 #include "core/dist_pool.hpp"
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
+#include "core/operands.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/natives.hpp"
@@ -26,7 +27,7 @@ namespace {
 // for the nodes the recursion reaches from `root` index g's arrays.
 const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
                                           const char *which) {
-  const CompiledCircuit &cc = nb::cast<const CompiledCircuit &>(g);
+  const CompiledCircuit &cc = compiled_of(g);
   if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
   if (cc.node_ptrs[cc.root_index] != root)
     throw nb::value_error((std::string(which) + " is not the root node of its CompiledCircuit")

@@ -113,6 +113,8 @@ class Materializer {
       case kSum * 3 + kProduct: node = max_sum_prod(sum(P), prod(Q), sP, sQ); break;
       case kProduct * 3 + kSum: node = max_sum_prod(sum(Q), prod(P), sQ, sP); break;
     }
+    // Also on the way back up: a deep descent returns through every level.
+    ctx_.interrupts();
     pairs_.put(key, node);
     return node;
   }
@@ -156,6 +158,8 @@ class Materializer {
       default:
         throw nb::type_error(("cannot embed node type " + node_type_name(node)).c_str());
     }
+    // Also on the way back up: a deep descent returns through every level.
+    ctx_.interrupts();
     embedded_.put(key, copy);
     return copy;
   }

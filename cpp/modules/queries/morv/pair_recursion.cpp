@@ -52,6 +52,8 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
     case kInput * 3 + kProduct: value = prod_other(prod(Q), P, sQ, sP); break;
     case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
   }
+  // Also on the way back up: a deep descent returns through every level.
+  interrupts();
   morv_memo.emplace(key, value);
   if (morv_memo.size() > upfront_pairs && upfront_pairs < reserved_pairs) widen_memo();
   return value;
