@@ -1,5 +1,6 @@
 #include "feasibility.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -19,16 +20,65 @@ PerturbationSteps::PerturbationSteps(std::size_t n, std::size_t m) : supply(n), 
   demand[m - 1] = added;
 }
 
+std::vector<std::size_t> rows_by_greedy_column(const double *cost, const double *supply,
+                                                 const double *demand, std::size_t n,
+                                                 std::size_t m) {
+  // Rows with the most to lose by missing their cheapest column choose first.
+  std::vector<double> regret(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double *row = cost + i * m;
+    double low = kInf, second = kInf;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (row[j] < low) {
+        second = low;
+        low = row[j];
+      } else if (row[j] < second) {
+        second = row[j];
+      }
+    }
+    regret[i] = second - low;
+  }
+  std::vector<std::size_t> by_regret(n);
+  for (std::size_t i = 0; i < n; ++i) by_regret[i] = i;
+  std::stable_sort(by_regret.begin(), by_regret.end(), [&](std::size_t a, std::size_t b) {
+    return regret[a] > regret[b];
+  });
+  std::vector<double> room(demand, demand + m);
+  std::vector<std::size_t> count(m + 1, 0), chosen(n, 0);
+  for (const std::size_t i : by_regret) {
+    const double *row = cost + i * m;
+    std::size_t best = m;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (room[j] >= supply[i] && (best == m || row[j] < row[best])) best = j;
+    }
+    if (best == m) {
+      for (std::size_t j = 0; j < m; ++j) {
+        if (best == m || room[j] > room[best]) best = j;
+      }
+    }
+    room[best] -= supply[i];
+    chosen[i] = best;
+    if (i != 0) ++count[best + 1];
+  }
+  for (std::size_t j = 0; j < m; ++j) count[j + 1] += count[j];
+  std::vector<std::size_t> order(n);
+  order[0] = 0;
+  for (std::size_t i = 1; i < n; ++i) order[1 + count[chosen[i]]++] = i;
+  return order;
+}
+
 void lexicographic_northwest(const double *supply, const double *demand,
-                             const PerturbationSteps &steps, std::size_t n, std::size_t m,
-                             std::vector<std::size_t> &cells, double *flows,
+                             const PerturbationSteps &steps, const std::vector<std::size_t> &rows,
+                             std::size_t m, std::vector<std::size_t> &cells, double *flows,
                              std::vector<double> &cell_steps) {
+  const std::size_t n = rows.size();
   std::vector<double> s0(supply, supply + n), s1(steps.supply);
   std::vector<double> d0(demand, demand + m), d1(steps.demand);
   cells.clear();
   cell_steps.clear();
-  std::size_t i = 0, j = 0;
+  std::size_t p = 0, j = 0;
   for (;;) {
+    const std::size_t i = rows[p];
     const std::size_t cell = i * m + j;
     const bool row_ends = s0[i] < d0[j] || (s0[i] == d0[j] && s1[i] <= d1[j]);
     const double f0 = row_ends ? s0[i] : d0[j], f1 = row_ends ? s1[i] : d1[j];
@@ -39,11 +89,11 @@ void lexicographic_northwest(const double *supply, const double *demand,
     s1[i] -= f1;
     d0[j] -= f0;
     d1[j] -= f1;
-    if (i == n - 1) {
+    if (p == n - 1) {
       if (j == m - 1) break;
       ++j;
     } else if (row_ends || j == m - 1) {
-      ++i;
+      ++p;
     } else {
       ++j;
     }

@@ -18,14 +18,25 @@ struct PerturbationSteps {
   std::vector<double> supply, demand;
 };
 
+// Row 0 first (the root of the basis tree), then the other rows grouped by the
+// column a greedy choice gives them, in column order and by row within a group.
+// The rows choose by decreasing regret (second smallest cost minus smallest):
+// the cheapest column whose demand not yet taken holds the row's supply, else
+// the column with the most left.
+std::vector<std::size_t> rows_by_greedy_column(const double *cost, const double *supply,
+                                                 const double *demand, std::size_t n,
+                                                 std::size_t m);
+
 // The northwest corner walk on the true marginals with the perturbation at its
-// limit: the residual supply and demand are pairs (true part, part per unit of
-// eps) compared lexicographically, so the walk never meets a tie. Gives the
-// cells in walk order, their true flows in flows[cell] and their steps in walk
+// limit, over the rows in the order `rows` (a permutation of 0 .. n-1 starting
+// with row 0) and the columns in index order: the residual supply and demand
+// are pairs (true part, part per unit of eps) compared lexicographically. Gives
+// the cells in walk order (a staircase: each shares its row or its column with
+// the one before), their true flows in flows[cell] and their steps in walk
 // order.
 void lexicographic_northwest(const double *supply, const double *demand,
-                             const PerturbationSteps &steps, std::size_t n, std::size_t m,
-                             std::vector<std::size_t> &cells, double *flows,
+                             const PerturbationSteps &steps, const std::vector<std::size_t> &rows,
+                             std::size_t m, std::vector<std::size_t> &cells, double *flows,
                              std::vector<double> &cell_steps);
 
 enum class Repair { kFeasible, kNoPlan, kTooLong };

@@ -205,7 +205,7 @@ class TransportSimplex {
     return solve_lexicographic(supply, demand, steps, tol, max_iter, poll);
   }
 
-  // The simplex again, from the northwest corner of the true marginals, with
+  // The simplex again, from a northwest corner of the true marginals, with
   // the perturbation taken to its limit: a flow is the pair (x0, x1) of its true
   // part and its part per unit of eps, compared lexicographically (true parts
   // within tol of each other as equal). Every basis met is then feasible for
@@ -221,7 +221,10 @@ class TransportSimplex {
       pricer_.set_nonbasic(cell / m_, cell % m_);
     }
     std::vector<double> x1;  // the steps of the northwest flows, in walk order
-    lexicographic_northwest(supply, demand, steps, n_, m_, basis_cells_, x_.data(), x1);
+    // Rows walked next to the column a greedy choice gives them start the walk
+    // near an optimal plan: on tall problems, a fraction of the pivots follow.
+    lexicographic_northwest(supply, demand, steps, rows_by_greedy_column(cost_, supply, demand, n_, m_), m_,
+                            basis_cells_, x_.data(), x1);
     for (const std::size_t cell : basis_cells_) {
       is_basic_[cell] = 1;
       pricer_.set_basic(cell / m_, cell % m_);
