@@ -4,6 +4,7 @@ measured in the same run on the same random compatible circuits.
 Usage:
     PYTHONPATH=src python benchmarks/bench_queries.py [--sizes 1000 10000 100000]
                                                        [--only expectation] [--repeat 3]
+                                                       [--families layered hidden-tree]
 
 Each query has a section: a function decorated with @section("name") that receives
 the benchmark circuit pairs (one per size) and prints its table. A new query adds a
@@ -11,13 +12,17 @@ section; the circuits, timers and table printer below are shared.
 """
 
 import argparse
+import ctypes
+import gc
 import sys
+import threading
 import time
 
 import numpy as np
 
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from hidden_tree import hidden_tree_pairs
 
 SECTIONS = {}
 
@@ -80,6 +85,13 @@ def benchmark_pairs(sizes):
     return out
 
 
+# Each family is run through every section, one after the other.
+FAMILIES = {
+    "layered": benchmark_pairs,
+    "hidden-tree": hidden_tree_pairs,  # dense sum pairs: k x k cells, shared children
+}
+
+
 # ---------------------------------------------------------------------------
 # Timing and tables
 
@@ -92,6 +104,42 @@ def best_time(fn, repeat):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+_libc = ctypes.CDLL(None)
+
+
+def peak_extra_bytes(fn):
+    """The peak resident memory that one call of fn adds, in bytes (Linux: the
+    peak is reset through /proc/self/clear_refs; freed heap is trimmed first)."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
+    gc.collect()
+    _libc.malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
+
+
+def thread_speedup(fn, args_per_thread, repeat):
+    """Throughput of len(args_per_thread) threads, each calling fn on its own
+    arguments `repeat` times, over one thread doing all the calls in turn."""
+    start = time.perf_counter()
+    for args in args_per_thread:
+        for _ in range(repeat):
+            fn(*args)
+    serial = time.perf_counter() - start
+    threads = [threading.Thread(target=lambda a=args: [fn(*a) for _ in range(repeat)])
+               for args in args_per_thread]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return serial / (time.perf_counter() - start)
 
 
 def print_table(title, headers, rows):
@@ -108,33 +156,55 @@ def print_table(title, headers, rows):
 # Sections
 
 
+# The speed a compiled expectation query aims at: per recorded pair and per
+# cell of a sum pair (each cell couples one child of either sum node).
+TARGET_NS_PER_PAIR, TARGET_NS_PER_CELL = 50.0, 3.0
+THREADS = 4
+
+
 @section("expectation")
 def bench_expectation(pairs, repeat):
     from tavro.queries import expectation as E
 
-    rows = []
+    queries = (("exp_query", E.exp_query), ("exp_query_and_grad", E.exp_query_and_grad),
+               ("log_exp_query", E.log_exp_query),
+               ("log_exp_query_and_grad", E.log_exp_query_and_grad))
+    rows, memory, other = [], [], []
     for size, a, b in pairs:
         ca, cb = a.compile(), b.compile()
         ctx = E._FlatExpectationContext()
-        ctx.solve_with_grad(ca, cb)  # the tape at its largest: values, V and child_vals written
+        value = ctx.solve_with_grad(ca, cb)[0]
         stats = ctx._tape_stats()
         n_pairs, cells = stats["pairs"], stats["sum_cells"]
-        for name, fn in (("exp_query", E.exp_query), ("exp_query_and_grad", E.exp_query_and_grad),
-                         ("log_exp_query", E.log_exp_query),
-                         ("log_exp_query_and_grad", E.log_exp_query_and_grad)):
+        nodes = (ca.n_nodes + cb.n_nodes) // 2
+        target = 1e-9 * (TARGET_NS_PER_PAIR * n_pairs + TARGET_NS_PER_CELL * cells)
+        for name, fn in queries:
             t_obj = best_time(lambda: fn(a, b), repeat)
             t_flat = best_time(lambda: fn(ca, cb), repeat)
-            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, cells, name,
-                         1e3 * t_obj, 1e3 * t_flat, t_obj / t_flat,
-                         1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs,
-                         1e9 * t_obj / cells, 1e9 * t_flat / cells])
-        rows.append(["", "", "", "flat tape bytes/pair", f"{stats['tape_bytes'] / n_pairs:.0f}",
-                     f"+ map {stats['map_bytes'] / n_pairs:.0f}", "", "", "", "", ""])
+            rows.append([nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
+                         1e9 * t_flat / n_pairs, 1e9 * t_flat / max(cells, 1), t_flat / target])
+        for name, fn in queries[::2]:
+            memory.append([nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
+                           peak_extra_bytes(lambda: fn(ca, cb)) / 2**20])
+        entries = sum(int(k in (0, 2)) for g in (ca, cb) for k in g.kinds)
+        t_pack = best_time(lambda: ctx._materialize(value), repeat)
+        copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
+        other.append([nodes, entries, 1e6 * t_pack / entries,
+                      thread_speedup(E.exp_query, copies, repeat),
+                      thread_speedup(E.exp_query_and_grad, copies, repeat)])
     print_table(
-        "expectation: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
-        ["nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms", "ratio",
-         "obj us/pair", "flat us/pair", "obj ns/cell", "flat ns/cell"],
+        "expectation: object graph vs compiled (best of %d; times exclude compiling; "
+        "target = %g ns per pair + %g ns per sum-pair cell)"
+        % (repeat, TARGET_NS_PER_PAIR, TARGET_NS_PER_CELL),
+        ["nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
+         "compiled/object", "flat ns/pair", "flat ns/cell", "flat/target"],
         rows)
+    print_table("expectation: peak extra memory of one value query (MB)",
+                ["nodes/circuit", "query", "object", "compiled"], memory)
+    print_table("expectation: gradient packaging and threads (%d threads, %d different "
+                "compiled pairs, throughput over one thread)" % (THREADS, THREADS),
+                ["nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
+                 "exp_query_and_grad speed-up"], other)
 
 
 @section("dru")
@@ -207,11 +277,14 @@ def main(argv=None):
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000],
                         help="approximate node count of each circuit")
     parser.add_argument("--only", nargs="+", choices=sorted(SECTIONS), default=sorted(SECTIONS))
+    parser.add_argument("--families", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
-    pairs = benchmark_pairs(args.sizes)
-    for name in args.only:
-        SECTIONS[name](pairs, args.repeat)
+    for family in args.families:
+        print(f"\n=== {family} circuits ===")
+        pairs = FAMILIES[family](args.sizes)
+        for name in args.only:
+            SECTIONS[name](pairs, args.repeat)
 
 
 if __name__ == "__main__":
