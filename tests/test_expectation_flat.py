@@ -237,10 +237,11 @@ def test_a_context_can_be_solved_again():
 @pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
                     reason="the sanitizer runtime cannot work under an address-space limit")
 def test_failures_inside_a_sweep_are_raised():
-    # Under an address-space limit that leaves room for the recording (one
-    # 72 MB child index for the single 3000 x 3000 sum pair) but not for the
-    # forward sweep's 72 MB of child pair values, every query raises MemoryError
-    # instead of answering 0.0 or partial gradients; the module stays usable.
+    # The pairs are recorded and valued without the interpreter lock. Under an
+    # address-space limit that leaves 110 MB, the 9,000,000 leaf pairs of two
+    # sums over 3000 distinct leaves each do not fit (their values alone take
+    # 72 MB), and every query raises MemoryError instead of answering 0.0 or
+    # partial gradients; the module stays usable.
     code = textwrap.dedent("""
         import resource
         from tavro.circuit import Circuit
@@ -248,11 +249,11 @@ def test_failures_inside_a_sweep_are_raised():
         import tavro.queries.expectation as E
 
         def wide(base, k=3000):
-            leaf = C(base, 0, [0.5, 0.5])
-            return Circuit(SumNode(base + 1, [leaf] * k, [1.0 / k] * k)).compile()
+            leaves = [C(base + 1 + i, 0, [0.5, 0.5]) for i in range(k)]
+            return Circuit(SumNode(base, leaves, [1.0 / k] * k)).compile()
 
-        a, b = wide(0), wide(10)
-        small = wide(20, 2)
+        a, b = wide(0), wide(10_000)
+        small = wide(20_000, 2)
         E.exp_query(small, small)
         size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 110 * 2**20, resource.RLIM_INFINITY))

@@ -34,6 +34,7 @@ void match_children_flat(const CompiledCircuit &g0, size_t i0, const CompiledCir
   for (size_t i = 0; aligned && i < n; ++i)
     aligned = same_scope(g0.scopes[g0.children_flat[s0 + i]], g1.scopes[g1.children_flat[s1 + i]]);
   if (aligned) return identity(n, row_ind, col_ind);
+  nb::gil_scoped_acquire locked;  // callers may run without the interpreter lock
   natives.match_prod_children_flat(&g0, i0, &g1, i1, row_ind, col_ind, match_label());
 }
 

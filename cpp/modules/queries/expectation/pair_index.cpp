@@ -8,17 +8,6 @@ void FlatPairIndex::reset(size_t n0) {
   size_ = 0;
 }
 
-const uint64_t *FlatPairIndex::find(size_t i0, size_t i1) const {
-  const Row &row = rows_[i0];
-  if (row.capacity == 0) return nullptr;
-  const uint32_t key = static_cast<uint32_t>(i1) + 1;
-  for (uint32_t s = slot_of(key, row.capacity);; s = (s + 1) & (row.capacity - 1)) {
-    const Slot &slot = row.slots[s];
-    if (slot.key == key) return &slot.value;
-    if (slot.key == 0) return nullptr;
-  }
-}
-
 void FlatPairIndex::grow(Row &row) {
   const uint32_t capacity = row.capacity == 0 ? 4 : 2 * row.capacity;
   std::unique_ptr<Slot[]> old = std::move(row.slots);
@@ -33,7 +22,7 @@ void FlatPairIndex::grow(Row &row) {
   }
 }
 
-void FlatPairIndex::insert(size_t i0, size_t i1, uint64_t tape_idx) {
+void FlatPairIndex::insert(size_t i0, size_t i1, uint32_t tape_idx) {
   Row &row = rows_[i0];
   if (2 * (row.size + 1) > row.capacity) grow(row);
   const uint32_t key = static_cast<uint32_t>(i1) + 1;

@@ -18,9 +18,18 @@ class FlatPairIndex {
   // Empties the index and prepares it for first indices below n0.
   void reset(size_t n0);
   void clear() { rows_.clear(); size_ = 0; }
-  const uint64_t *find(size_t i0, size_t i1) const;
+  const uint32_t *find(size_t i0, size_t i1) const {
+    const Row &row = rows_[i0];
+    if (row.capacity == 0) return nullptr;
+    const uint32_t key = static_cast<uint32_t>(i1) + 1;
+    for (uint32_t s = slot_of(key, row.capacity);; s = (s + 1) & (row.capacity - 1)) {
+      const Slot &slot = row.slots[s];
+      if (slot.key == key) return &slot.value;
+      if (slot.key == 0) return nullptr;
+    }
+  }
   // Inserts a pair that is not present yet.
-  void insert(size_t i0, size_t i1, uint64_t tape_idx);
+  void insert(size_t i0, size_t i1, uint32_t tape_idx);
   size_t size() const { return size_; }
   // Bytes held, for benchmarks.
   size_t bytes() const;
@@ -28,7 +37,7 @@ class FlatPairIndex {
  private:
   struct Slot {
     uint32_t key = 0;  // i1 + 1; 0 marks an empty slot (flat indices are below 2**32 - 1)
-    uint64_t value = 0;
+    uint32_t value = 0;
   };
   struct Row {
     std::unique_ptr<Slot[]> slots;
