@@ -56,6 +56,7 @@ class Recorder {
     bool scratch;
     size_t match_at;    // product pair: its rows' columns, in the tape or in scratch_cols_
     double product;     // product pair: product (log: sum) of the child values so far
+    bool identity = false;  // product pair: row t is paired with column t
   };
 
   static SweepArrays arrays(const CompiledCircuit &g) {
@@ -102,17 +103,26 @@ class Recorder {
     if (k0 == kProduct && k1 == kProduct) {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
       const size_t m = b_.child_off[i1 + 1] - b_.child_off[i1];
-      match_children_flat(a_, i0, b_, i1, rows_, cols_);
+      const bool identity = match_children_flat(a_, i0, b_, i1, ctx_.scope_ids, rows_, cols_);
       Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kProdPair, n, m, 0, 0, false, 0,
               Space::kEmptyProduct};
+      f.identity = identity;
       // Rows are taken by position: the matcher returns row_ind = 0 .. n-1.
-      std::vector<int> &col_pool = kTape ? ctx_.etape.col_ind : scratch_cols_;
-      f.match_at = col_pool.size();
-      col_pool.insert(col_pool.end(), cols_.begin(), cols_.end());
       if (kTape) {
-        ctx_.etape.row_ind.insert(ctx_.etape.row_ind.end(), rows_.begin(), rows_.end());
+        FlatTape &tape = ctx_.etape;
+        f.match_at = tape.col_ind.size();
+        if (identity) {
+          for (size_t t = 0; t < n; ++t) tape.col_ind.push_back(static_cast<int>(t));
+          tape.row_ind.insert(tape.row_ind.end(), tape.col_ind.end() - n, tape.col_ind.end());
+        } else {
+          tape.col_ind.insert(tape.col_ind.end(), cols_.begin(), cols_.end());
+          tape.row_ind.insert(tape.row_ind.end(), rows_.begin(), rows_.end());
+        }
         f.area = cells_.size();
         cells_.resize(f.area + n);
+      } else if (!identity) {
+        f.match_at = scratch_cols_.size();
+        scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
       }
       stack_.push_back(f);
       return kPending;
@@ -156,7 +166,7 @@ class Recorder {
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
     const std::vector<int> &col_pool = kTape ? ctx_.etape.col_ind : scratch_cols_;
     for (size_t t = f.pos; t < f.n; ++t) {
-      const size_t c = static_cast<size_t>(col_pool[f.match_at + t]);
+      const size_t c = f.identity ? t : static_cast<size_t>(col_pool[f.match_at + t]);
       const uint32_t *known = ctx_.flat_pair_to_tape.find(A[t], B[c]);
       TapeIdx idx;
       if (known) {
@@ -192,7 +202,7 @@ class Recorder {
     const Frame f = stack_.back();
     stack_.pop_back();
     if (f.kind == kProdPair) {
-      if (!kTape) scratch_cols_.resize(f.match_at);
+      if (!kTape && !f.identity) scratch_cols_.resize(f.match_at);
       return append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
     }
     const double value = sum_value(f.i0, f.i1, area_of(f), f.n, f.m);

@@ -50,6 +50,7 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
     }
     lists0.build(a);
     lists1.build(b);
+    scope_ids.build(a, b);
     flat_pair_to_tape.reset(a.n_nodes);
     record_pairs(*this, a.root_index, b.root_index, keep_tape);
   });

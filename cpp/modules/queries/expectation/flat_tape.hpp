@@ -18,6 +18,7 @@
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
 #include "core/pair_map.hpp"
+#include "matching.hpp"
 #include "pair_index.hpp"
 
 namespace tavro::expectation {
@@ -93,6 +94,7 @@ class FlatExpBase : public CoupleContext {
   // of the first sum pair recorded for each pair of shared child lists.
   ChildLists lists0, lists1;
   PairMap<size_t> shared_cells;
+  ScopeIds scope_ids;  // for pairing the children of product pairs
 
  protected:
   friend class BusyScope;
