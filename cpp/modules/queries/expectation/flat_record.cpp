@@ -33,6 +33,7 @@ class Recorder {
         vals_(ctx.tape_vals) {}
 
   TapeIdx run(size_t i0, size_t i1) {
+    if (const uint32_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
     TapeIdx idx = begin(i0, i1);
     while (idx == kPending) {
       const size_t top = stack_.size() - 1;
@@ -67,11 +68,10 @@ class Recorder {
     return (f.scratch ? scratch_.data() : cells_.data()) + f.area;
   }
 
-  // The pair's tape index when it is recorded or can be valued at once (leaf
-  // pairs, childless sum pairs, sum pairs whose cells are known); otherwise its
-  // frame is pushed and kPending returned.
+  // Starts a pair that is not recorded yet. Returns its tape index when it can
+  // be valued at once (leaf pairs, sum pairs whose cells are known); otherwise
+  // pushes its frame and returns kPending.
   TapeIdx begin(size_t i0, size_t i1) {
-    if (const uint32_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
     const int k0 = a_.kinds[i0], k1 = b_.kinds[i1];
     if (k0 == kInput && k1 == kInput) {
       if (a_.leaf_var[i0] != b_.leaf_var[i1])

@@ -29,16 +29,25 @@ void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int>
 
 namespace {
 
+// From the length, the sum and the sum of squares of the variables: sums that
+// vectorise, enough to tell apart the scopes of one circuit in practice (two
+// different scopes with one hash only lose their shared id).
 uint64_t hash_scope(const std::vector<int> &vars) {
-  uint64_t h = 0x2545F4914F6CDD1Dull ^ vars.size();
-  for (int v : vars) h = (h ^ static_cast<uint32_t>(v)) * 0x100000001B3ull + (h >> 31);
-  return h;
+  uint64_t sum = 0, squares = 0;
+  for (int v : vars) {
+    const uint64_t x = static_cast<uint32_t>(v);
+    sum += x;
+    squares += x * x;
+  }
+  uint64_t h = (vars.size() * 0x9E3779B97F4A7C15ull) ^ (sum * 0xBF58476D1CE4E5B9ull);
+  h ^= h >> 29;
+  return (h ^ squares) * 0x94D049BB133111EBull;
 }
 
 }  // namespace
 
 void ScopeIds::build(const CompiledCircuit &g0, const CompiledCircuit &g1) {
-  PairMap<uint32_t> by_list, by_hash;  // scope list address / content hash -> id
+  PairMap<uint32_t> by_hash;  // content hash -> id
   std::vector<const std::vector<int> *> lists{nullptr};  // by id; id 0: no scope
   for (int side = 0; side < 2; ++side) {
     const CompiledCircuit &g = side == 0 ? g0 : g1;
@@ -46,24 +55,22 @@ void ScopeIds::build(const CompiledCircuit &g0, const CompiledCircuit &g1) {
     ids.resize(g.n_nodes);
     for (size_t k = 0; k < g.n_nodes; ++k) {
       const std::vector<int> *list = g.scopes[k].get();
-      uint32_t id = 0;
+      const size_t first = g.child_off[k];
       if (list == nullptr) {
-        id = 0;
-      } else if (const uint32_t *known = by_list.find(reinterpret_cast<uintptr_t>(list), 0)) {
-        id = *known;
+        ids[k] = 0;
+      } else if (first < g.child_off[k + 1] && g.scopes[g.children_flat[first]].get() == list) {
+        ids[k] = ids[g.children_flat[first]];  // a node often shares its first child's list
       } else {
         const uint64_t h = hash_scope(*list);
         const uint32_t *same = by_hash.find(h, 0);
         if (same && *lists[*same] == *list) {
-          id = *same;
+          ids[k] = *same;
         } else {
-          id = static_cast<uint32_t>(lists.size());
+          ids[k] = static_cast<uint32_t>(lists.size());
           lists.push_back(list);
-          if (!same) by_hash.put(h, 0, id);
+          if (!same) by_hash.put(h, 0, ids[k]);
         }
-        by_list.put(reinterpret_cast<uintptr_t>(list), 0, id);
       }
-      ids[k] = id;
     }
   }
 }
