@@ -199,19 +199,22 @@ class Recorder {
 
   // Values and appends the pair of the top frame, whose child pairs are all done.
   TapeIdx finish() {
-    const Frame f = stack_.back();
-    stack_.pop_back();
+    const Frame &f = stack_.back();
+    TapeIdx idx;
     if (f.kind == kProdPair) {
       if (!kTape && !f.identity) scratch_cols_.resize(f.match_at);
-      return append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
+      idx = append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
+    } else {
+      const double value = sum_value(f.i0, f.i1, area_of(f), f.n, f.m);
+      if (f.scratch) {
+        scratch_.resize(f.area);
+      } else if (ctx_.lists0.shared(f.i0) && ctx_.lists1.shared(f.i1)) {
+        ctx_.shared_cells.put(ctx_.lists0.list_of(f.i0), ctx_.lists1.list_of(f.i1), f.area);
+      }
+      idx = append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
     }
-    const double value = sum_value(f.i0, f.i1, area_of(f), f.n, f.m);
-    if (f.scratch) {
-      scratch_.resize(f.area);
-    } else if (ctx_.lists0.shared(f.i0) && ctx_.lists1.shared(f.i1)) {
-      ctx_.shared_cells.put(ctx_.lists0.list_of(f.i0), ctx_.lists1.list_of(f.i1), f.area);
-    }
-    return append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
+    stack_.pop_back();
+    return idx;
   }
 
   TapeIdx append(int kind, size_t i0, size_t i1, size_t n, size_t m, double value,
