@@ -54,6 +54,7 @@ double *CoupleContext::cat_grad_arr(int side, const CircuitNode *node, size_t n)
 
 void CoupleContext::run_backward() {
   for (size_t i = tape.size(); i-- > 0;) {
+    interrupts();
     double g = tape_adjoints[i];
     if (g == 0.0) continue;
     tape[i]->backward(*this, g);

@@ -17,6 +17,7 @@
 #include "core/api.hpp"
 #include "core/compiled.hpp"
 #include "core/grad.hpp"
+#include "core/interrupt.hpp"
 #include "core/nodes.hpp"
 #include "core/pair_map.hpp"
 
@@ -91,6 +92,9 @@ class TAVRO_API CoupleContext {
   virtual void reset_base();
 
   int recording = 0;
+  // Counts the work of the context's recursions and sweeps, and lets Python's
+  // signal handlers run every so often (Ctrl-C).
+  interrupt::Poll interrupts;
   Tape tape;
   std::vector<double> tape_adjoints;
   GradAccum sum_grads[2];

@@ -32,6 +32,7 @@ void DRUContext::run_backward() {
 double DRUContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   if (deep::stack_low())
     return deep::on_fresh_stack([&] { return couple_value(P, Q, sP, sQ); });
+  interrupts();
   double value;
   if (memo_get(P, Q, value)) return value;
   if (P->node_kind == kInput && Q->node_kind == kInput) {

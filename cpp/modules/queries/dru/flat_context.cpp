@@ -68,6 +68,7 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
 
 size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   if (deep::stack_low()) return deep::on_fresh_stack([&] { return record_pair(i0, i1); });
+  interrupts();
   if (const size_t *idx = flat_pair_to_tape.find(flat_pair_key(i0, i1))) return *idx;
   int k0 = g0->kinds[i0], k1 = g1->kinds[i1];
   DRUEntry e;

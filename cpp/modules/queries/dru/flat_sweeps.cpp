@@ -4,6 +4,7 @@
 // sweep.
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "flat_context.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
@@ -28,9 +29,11 @@ void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
   const CompiledCircuit &g0 = *ctx.g0, &g1 = *ctx.g1;
   std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
   std::vector<int> rows, cols, modes;
+  interrupt::Poll poll;
   for (size_t t = 0; t < ctx.etape.size(); ++t) {
     DRUEntry &e = ctx.etape[t];
     const size_t n = e.n, m = e.m;
+    poll(n * m + 1);
     double value = 0.0;
     if (e.kind == kLeafPair) {
       copy_range(g0.leaf_pmf_flat, g0.leaf_pmf_off[e.p0], n, p_pmf);
@@ -76,11 +79,13 @@ void dru_backward_core(FlatDRUContext &ctx) {
   const CompiledCircuit &g1 = *ctx.g1;
   std::vector<double> G, adj_p, adj_q;
   std::vector<int> rows, cols, modes;
+  interrupt::Poll poll;
   for (size_t t = ctx.etape.size(); t-- > 0;) {
     const double a = ctx.tape_adjoints[t];
     if (a == 0.0) continue;  // contributes nothing; a NaN adjoint is not skipped
     const DRUEntry &e = ctx.etape[t];
     const size_t n = e.n, m = e.m;
+    poll(n * m + 1);
     if (e.kind == kSumPair) {
       const size_t *kids = ctx.child_idx.data() + e.data_off;
       const double *w = ctx.plans.data() + e.plan_off;

@@ -39,6 +39,7 @@ void DRULeaf::backward(CoupleContext &ctx, double g) {
 }
 
 void DRUSumSum::backward(CoupleContext &ctx, double g) {
+  ctx.interrupts(child_idx.size());
   // Every plan entry passes its share, zero or slightly negative ones included.
   for (size_t k = 0; k < child_idx.size(); ++k) pass_adjoint(ctx, child_idx[k], g * w[k]);
   if (side_P == 1) {

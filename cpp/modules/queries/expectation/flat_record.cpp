@@ -219,6 +219,7 @@ class Recorder {
 
   TapeIdx append(int kind, size_t i0, size_t i1, size_t n, size_t m, double value,
                  size_t child_at, size_t match_at) {
+    ctx_.interrupts((kind == kSumPair ? n * m : n) + 1);
     const size_t idx = vals_.size();
     if (idx >= kPending) throw std::bad_alloc();  // tape indices must fit TapeIdx
     vals_.push_back(value);

@@ -2,20 +2,15 @@
 
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "log_math.hpp"
 
 namespace tavro::expectation {
 
-SweepArrays linear_arrays(const CompiledCircuit &g) {
-  return {g.leaf_pmf_off.data(), g.leaf_pmf_flat.data(), g.child_off.data(), g.sum_w_flat.data()};
-}
-
-SweepArrays log_arrays(const CompiledCircuit &g) {
-  return {g.leaf_pmf_off.data(), g.leaf_logpmf_flat.data(), g.child_off.data(),
-          g.sum_logw_flat.data()};
-}
-
 namespace {
+
+// About the number of elements an entry's step reads.
+size_t entry_work(const ExpEntry &e) { return (e.kind == kSumPair ? e.n * e.m : e.n) + 1; }
 
 // The values of an entry's child pairs, in its cell (sum pair) or row (product
 // pair) order: the V and child_vals of the forward evaluation.
@@ -28,10 +23,21 @@ const double *child_values(const size_t count, const TapeIdx *child, const doubl
 
 }  // namespace
 
+SweepArrays linear_arrays(const CompiledCircuit &g) {
+  return {g.leaf_pmf_off.data(), g.leaf_pmf_flat.data(), g.child_off.data(), g.sum_w_flat.data()};
+}
+
+SweepArrays log_arrays(const CompiledCircuit &g) {
+  return {g.leaf_pmf_off.data(), g.leaf_logpmf_flat.data(), g.child_off.data(),
+          g.sum_logw_flat.data()};
+}
+
 void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                        const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools) {
   std::vector<double> V, prefix, suffix;  // reused by every entry
+  interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
+    poll(entry_work(ee.entries[t]));
     const double g = adj[t];
     if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];
@@ -84,7 +90,9 @@ void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size
 void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                           const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools) {
   std::vector<double> V;  // reused by every sum entry
+  interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
+    poll(entry_work(ee.entries[t]));
     const double g = adj[t];
     if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];

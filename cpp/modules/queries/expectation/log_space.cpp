@@ -108,6 +108,7 @@ void LogExpLeaf::backward(CoupleContext &ctx, double g) {
 
 void LogExpSumSum::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
+  ctx.interrupts(n * m);
   const size_t none = no_tape_idx();
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j) {

@@ -26,6 +26,7 @@ template <class Ctx>
 double couple_pair(Ctx &ctx, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   if (deep::stack_low())
     return deep::on_fresh_stack([&] { return couple_pair(ctx, P, Q, sP, sQ); });
+  ctx.interrupts();
   double value;
   if (ctx.memo_get(P, Q, value)) return value;
   const int kp = P->node_kind, kq = Q->node_kind;

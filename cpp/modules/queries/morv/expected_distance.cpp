@@ -15,6 +15,7 @@ double MORVContext::ed_node(const CircuitNode *node, int side, NodeMap &cache,
                             std::vector<CircuitNode *> *order) {
   if (deep::stack_low())
     return deep::on_fresh_stack([&] { return ed_node(node, side, cache, order); });
+  interrupts();
   auto found = cache.find(node);
   if (found != cache.end()) return found->second;
 

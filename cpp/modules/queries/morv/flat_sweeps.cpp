@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/interrupt.hpp"
+
 namespace tavro::morv {
 
 FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
@@ -31,8 +33,23 @@ void TapeScratch::reserve_for(const MORVTape &etape) {
   mpq.reserve(m);
 }
 
+namespace {
+
+// About the number of elements node k's step of an expected-distance sweep reads.
+size_t ed_work(const FlatCircuit &g, size_t k) {
+  if (g.kinds[k] == kInput) {
+    const size_t card = g.leaf_off[k + 1] - g.leaf_off[k];
+    return card * card + 1;
+  }
+  return g.child_off[k + 1] - g.child_off[k] + 1;
+}
+
+}  // namespace
+
 void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1) {
+  interrupt::Poll poll;
   for (size_t k = 0; k < g1.n_nodes; ++k) {
+    poll(ed_work(g1, k));
     double total = 0.0;
     if (g1.kinds[k] == kInput) {
       const size_t base = g1.leaf_off[k], card = g1.leaf_off[k + 1] - base;
@@ -196,10 +213,12 @@ void morv_tape_backward(const MORVTape &etape, double *adj, const DistPool &pool
                         TapeScratch &scratch, NwBackwardMarginalsFn *nw_backward_marginals,
                         size_t none) {
   const Sinks out{etape, adj, grads, g1, none};
+  interrupt::Poll poll;
   for (size_t t = etape.size(); t-- > 0;) {
     const double g = adj[t];
     if (g == 0.0) continue;  // -0.0 too; a NaN is processed
     const MORVEntry &e = etape[t];
+    poll(e.n * e.m + 1);
     switch (e.kind) {
       case kLeafPair:
         leaf_rule(e, g, pool0, pool1, out, scratch, nw_backward_marginals);
@@ -228,7 +247,9 @@ void morv_tape_backward(const MORVTape &etape, double *adj, const DistPool &pool
 void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double *ed_val1,
                       const FlatGrads &grads) {
   // Children have smaller flat indices, so a node's adjoint is complete when reached.
+  interrupt::Poll poll;
   for (size_t k = g1.n_nodes; k-- > 0;) {
+    poll(ed_work(g1, k));
     const double a = grads.ed_adj1[k];
     if (a == 0.0) continue;
     if (g1.kinds[k] == kInput) {

@@ -84,6 +84,7 @@ class Materializer {
   // The node of the pair (P on side sP, Q on side sQ).
   nb::object pair(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
     if (deep::stack_low()) return deep::on_fresh_stack([&] { return pair(P, Q, sP, sQ); });
+    ctx_.interrupts();
     nb::object key = pairs_.key(MORVContext::pair_key(P, Q, sP, sQ));
     nb::object node = pairs_.find(key);
     if (node.is_valid()) return node;
@@ -120,6 +121,7 @@ class Materializer {
   // shifted variables. Every leaf becomes a categorical leaf with its table.
   nb::object embed(CircuitNode *node, int side) {
     if (deep::stack_low()) return deep::on_fresh_stack([&] { return embed(node, side); });
+    ctx_.interrupts();
     nb::object key = embedded_.key(2 * node->id + static_cast<uint64_t>(side));
     nb::object copy = embedded_.find(key);
     if (copy.is_valid()) return copy;

@@ -21,6 +21,7 @@ double MORVContext::solve(CircuitNode *c1, CircuitNode *c2) {
 double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   if (deep::stack_low())
     return deep::on_fresh_stack([&] { return couple_value(P, Q, sP, sQ); });
+  interrupts();
   uint64_t key = pair_key(P, Q, sP, sQ);
   auto found = morv_memo.find(key);
   if (found != morv_memo.end()) return found->second;

@@ -108,6 +108,7 @@ void LeafEntry::backward(CoupleContext &base, double g) {
 // and the demands (Q's weights).
 void SumSumEntry::backward(CoupleContext &base, double g) {
   MORVContext &ctx = morv_context(base);
+  ctx.interrupts(n * m);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j) add_to_adjoint(ctx, child_idx[i * m + j], g * w[i * m + j]);
   if (side_P == 1) {

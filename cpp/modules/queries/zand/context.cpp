@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/grad.hpp"
+#include "core/interrupt.hpp"
 #include "natives.hpp"
 
 namespace tavro::zand {
@@ -85,7 +86,9 @@ MuNu ZandContext::forward(CircuitNode *root) {
 
   MuNu value;
   if (enter(root, value)) return value;
+  interrupt::Poll poll;
   for (;;) {
+    poll();
     Frame &top = stack.back();
     if (top.next < top.node->num_children()) {
       MuNu child;
@@ -111,7 +114,9 @@ void ZandContext::backward() {
     auto found = bar.find(id);
     return found == bar.end() ? 0.0 : found->second;
   };
+  interrupt::Poll poll;
   for (size_t i = order_.size(); i-- > 0;) {
+    poll();
     CircuitNode *node = order_[i].node;
     const uint64_t nid = node->id;
     const double adj_mu = adjoint(bar_mu_, nid), adj_nu = adjoint(bar_nu_, nid);

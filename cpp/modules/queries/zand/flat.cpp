@@ -4,6 +4,7 @@
 
 #include "core/dist_pool.hpp"
 #include "core/grad.hpp"
+#include "core/interrupt.hpp"
 
 namespace tavro::zand {
 
@@ -21,9 +22,20 @@ void check_circuit(const CompiledCircuit &g) {
     throw nb::value_error("the compiled circuit's root index is out of range");
 }
 
-void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu,
-                   double *nu) noexcept {
+// About the number of elements node k's step of a sweep reads.
+size_t node_work(const CompiledCircuit &g, size_t k) {
+  if (g.kinds[k] == kInput) {
+    const size_t n = static_cast<size_t>(g.leaf_card[k]);
+    return n * n + 1;
+  }
+  return g.child_off[k + 1] - g.child_off[k] + 1;
+}
+
+// The sweeps stop only when a signal handler raises (Ctrl-C).
+void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu, double *nu) {
+  interrupt::Poll poll;
   for (size_t k = 0; k < g.n_nodes; ++k) {
+    poll(node_work(g, k));
     const uint32_t e0 = g.child_off[k], e1 = g.child_off[k + 1];
     switch (g.kinds[k]) {
       case kSum: {
@@ -75,10 +87,12 @@ void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu,
 // with children_flat and leaf_pmf_flat.
 void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double *mu,
                     const double *nu, double *bar_mu, double *bar_nu, double *sum_pool,
-                    double *cat_pool) noexcept {
+                    double *cat_pool) {
   for (size_t k = 0; k < g.n_nodes; ++k) bar_mu[k] = bar_nu[k] = 0.0;
   bar_nu[g.root_index] = 1.0;
+  interrupt::Poll poll;
   for (size_t k = g.n_nodes; k-- > 0;) {
+    poll(node_work(g, k));
     const double amu = bar_mu[k], anu = bar_nu[k];
     // Exact test: a NaN adjoint is processed.
     if (amu == 0.0 && anu == 0.0) continue;

@@ -22,9 +22,10 @@ namespace tavro::solvers {
 // reachable cell is +inf, NaN or beyond 1e18), that row or column gets no pair,
 // so the outputs hold fewer than min(n, m) pairs; callers must not go on with
 // such a result.
-// Sets no Python error and needs no interpreter lock. The only failure is an
-// allocation failure, which leaves as std::bad_alloc (callers turn it into
-// MemoryError); the outputs are then empty.
+// Sets no Python error and needs no interpreter lock. It fails in two ways: an
+// allocation failure leaves as std::bad_alloc (callers turn it into MemoryError),
+// and what a signal handler raised during a long solve (KeyboardInterrupt on
+// Ctrl-C) leaves as nb::python_error; the outputs are then empty.
 void assignment_min(const double *cost, std::size_t n, std::size_t m,
                     std::vector<int> &row_ind, std::vector<int> &col_ind);
 

@@ -7,6 +7,7 @@
 
 #include "assignment.hpp"
 #include "column_scan.hpp"
+#include "core/interrupt.hpp"
 
 namespace tavro::solvers {
 
@@ -24,6 +25,7 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
   std::fill(u, u + n + 1, 0.0);
   std::fill(v, v + m + 1, 0.0);
   std::fill(p, p + m + 1, 0);
+  interrupt::Poll poll;
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = static_cast<std::int64_t>(i);
     std::fill(minv, minv + m + 1, _INF);
@@ -38,6 +40,7 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
     double pending = 0.0;  // x - 0.0 == x for every x
     bool found_free_column = false;
     for (;;) {
+      poll(m);  // each step scans the columns
       open[j0] = 0;
       used[used_count++] = static_cast<std::int64_t>(j0);
       const std::size_t i0 = static_cast<std::size_t>(p[j0]);

@@ -5,7 +5,7 @@
 // strictly improves. The potentials depend only on the costs and the final basis;
 // the returned plan is recomputed on that basis from the true marginals.
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "core/interrupt.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -181,7 +182,9 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     simplex.find_initial_basis();
     // Reaching the cap is not a failure: the basis reached is the result.
     const std::size_t max_iter = 50 * (n + m) + 1000;
+    interrupt::Poll poll;
     for (std::size_t it = 0; it < max_iter; ++it) {
+      poll(n * m);  // a pricing scan reads up to every cell
       std::size_t row, column;
       if (!simplex.price(row, column)) break;
       if (!simplex.pivot(row, column)) {
@@ -193,6 +196,11 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     return 0;
   } catch (const std::bad_alloc &) {
     return fail_no_memory(__LINE__);
+  } catch (nanobind::python_error &interrupted) {  // a signal handler raised
+    GilScope gil;
+    interrupted.restore();
+    add_traceback_entry(kFunction, kFile, __LINE__);
+    return -1;
   }
 }
 

@@ -21,7 +21,8 @@ namespace tavro::solvers {
 // plan:   room for n*m doubles; u: room for n; v: room for m. They are written
 //         only on success and are left untouched on failure.
 // Returns 0 on success, or -1 with a Python exception set: ValueError for empty or
-// unbalanced marginals, RuntimeError when no pivot cycle is found, MemoryError.
+// unbalanced marginals, RuntimeError when no pivot cycle is found, MemoryError, or
+// what a signal handler raised while the simplex ran (KeyboardInterrupt on Ctrl-C).
 // Needs no interpreter lock and takes it only to set the exception, so it may be
 // called with or without the lock held, from any number of threads at once.
 int transport_with_duals(const double *cost, const double *supply, const double *demand,
