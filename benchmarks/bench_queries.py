@@ -14,11 +14,13 @@ section; the circuits, timers and table printer below are shared.
 import argparse
 import ctypes
 import gc
+import os
 import sys
 import threading
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's products as a one-thread peer
+import numpy as np  # noqa: E402
 
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -189,9 +191,13 @@ def bench_expectation(pairs, repeat):
         entries = sum(int(k in (0, 2)) for g in (ca, cb) for k in g.kinds)
         t_pack = best_time(lambda: ctx._materialize(value), repeat)
         copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
+        # The same threads on numpy products, which run without the interpreter
+        # lock: what the machine allows at the moment.
+        matrices = [(np.full((200, 200), 1.0 / k),) * 2 for k in range(1, THREADS + 1)]
         other.append([nodes, entries, 1e6 * t_pack / entries,
                       thread_speedup(E.exp_query, copies, repeat),
-                      thread_speedup(E.exp_query_and_grad, copies, repeat)])
+                      thread_speedup(E.exp_query_and_grad, copies, repeat),
+                      thread_speedup(np.matmul, matrices, 20 * repeat)])
     print_table(
         "expectation: object graph vs compiled (best of %d; times exclude compiling; "
         "target = %g ns per pair + %g ns per sum-pair cell)"
@@ -204,7 +210,7 @@ def bench_expectation(pairs, repeat):
     print_table("expectation: gradient packaging and threads (%d threads, %d different "
                 "compiled pairs, throughput over one thread)" % (THREADS, THREADS),
                 ["nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
-                 "exp_query_and_grad speed-up"], other)
+                 "exp_query_and_grad speed-up", "numpy matmul speed-up"], other)
 
 
 @section("dru")
