@@ -5,8 +5,8 @@
 // with an explicit stack of frames instead of native recursion, so a circuit of
 // any depth is walked without stack checks. A pair is numbered and valued when
 // its last child pair is done, which gives the numbering of the tape (children
-// before parents, the pair of roots last) and the value of the forward sweep,
-// computed with the same arithmetic in the same order.
+// before parents, the pair of roots last) and its value, computed with the
+// arithmetic of the forward evaluation in the same order.
 //
 // It reads only the two compiled circuits and writes only the context's vectors,
 // so it runs without the interpreter lock; it takes the lock back only to call

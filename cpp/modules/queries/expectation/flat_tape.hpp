@@ -1,11 +1,12 @@
 // The fast path's flat context and its pair tape.
 //
 // Both operands are CompiledCircuits and nodes are named by their flat index.
-// Before any arithmetic the context records every pair of flat indices that the
-// expectation recursion reaches from the pair of roots, once each, children
-// before parents, as one ExpEntry of the flat tape `etape`; the sweeps
-// (flat_sweeps.hpp) then evaluate and differentiate the tape with plain array
-// arithmetic and the interpreter lock released.
+// The context records every pair of flat indices that the expectation recursion
+// reaches from the pair of roots, once each, children before parents, as one
+// ExpEntry of the flat tape `etape`, and values each pair as it is recorded
+// (flat_record.hpp); the reverse sweeps (flat_sweeps.hpp) then differentiate the
+// tape. Both run with plain array arithmetic and the interpreter lock released.
+// A value query keeps only the values of the pairs, not the tape.
 #pragma once
 
 #include <nanobind/nanobind.h>
