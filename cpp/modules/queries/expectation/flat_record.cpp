@@ -36,9 +36,9 @@ class Recorder {
     if (const uint32_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
     TapeIdx idx = begin(i0, i1);
     while (idx == kPending) {
-      const size_t top = stack_.size() - 1;
-      if (stack_[top].kind == kSumPair ? advance_sum(top) : advance_product(top)) continue;
-      idx = finish();
+      if (advance(stack_.size() - 1)) continue;
+      idx = complete(stack_.back());
+      stack_.pop_back();
       if (!stack_.empty()) {
         deliver(stack_.back(), idx);
         idx = kPending;
@@ -97,8 +97,7 @@ class Recorder {
       f.scratch = !kept;
       f.area = pool.size();
       pool.resize(f.area + n * m);
-      stack_.push_back(f);
-      return kPending;
+      return push_unless_known(f);
     }
     if (k0 == kProduct && k1 == kProduct) {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
@@ -124,59 +123,71 @@ class Recorder {
         f.match_at = scratch_cols_.size();
         scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
       }
-      stack_.push_back(f);
-      return kPending;
+      return push_unless_known(f);
     }
     std::string msg = "expectation incompatible: cannot couple node kinds " + std::to_string(k0) +
                       " with " + std::to_string(k1);
     throw nb::value_error(msg.c_str());
   }
 
-  // Resolves the sum pair's cells in order; true when a child frame was pushed.
-  bool advance_sum(size_t top) {
-    Frame &f = stack_[top];
-    const size_t n = f.n, m = f.m;
-    const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
-    const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-    TapeIdx *area = area_of(f);
-    size_t i = f.pos / (m == 0 ? 1 : m), j = f.pos - i * m;
-    for (; i < n; ++i, j = 0) {
-      for (; j < m; ++j) {
-        const uint32_t *known = ctx_.flat_pair_to_tape.find(A[i], B[j]);
-        if (known) {
-          area[i * m + j] = *known;
-          continue;
-        }
-        f.pos = i * m + j;
-        const TapeIdx c = begin(A[i], B[j]);
-        if (c == kPending) return true;
-        Frame &g = stack_[top];  // begin() may have moved the stack and the pools
-        area = area_of(g);
-        area[i * m + j] = c;
-      }
-    }
-    stack_[top].pos = n * m;
-    return false;
+  // Values the pair at once when all its child pairs are recorded; otherwise
+  // pushes its frame, resolved up to its first child pair that is not.
+  TapeIdx push_unless_known(Frame &f) {
+    if (resolve_known(f)) return complete(f);
+    stack_.push_back(f);
+    return kPending;
   }
 
-  // Resolves the product pair's rows in order; true when a child frame was pushed.
-  bool advance_product(size_t top) {
-    Frame &f = stack_[top];
+  // Resolves the frame's cells (sum pair) or rows (product pair) in order from
+  // f.pos while their child pairs are recorded; true when all are resolved.
+  bool resolve_known(Frame &f) {
     const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-    const std::vector<int> &col_pool = kTape ? ctx_.etape.col_ind : scratch_cols_;
-    for (size_t t = f.pos; t < f.n; ++t) {
-      const size_t c = f.identity ? t : static_cast<size_t>(col_pool[f.match_at + t]);
-      const uint32_t *known = ctx_.flat_pair_to_tape.find(A[t], B[c]);
-      TapeIdx idx;
-      if (known) {
-        idx = *known;
-      } else {
-        stack_[top].pos = t;
-        idx = begin(A[t], B[c]);
-        if (idx == kPending) return true;
-      }
-      deliver(stack_[top], idx);
+    const FlatPairIndex &index = ctx_.flat_pair_to_tape;
+    if (f.kind == kSumPair) {
+      const size_t n = f.n, m = f.m;
+      if (f.pos == n * m) return true;
+      TapeIdx *area = area_of(f);
+      size_t i = f.pos / m, j = f.pos - i * m;
+      for (; i < n; ++i, j = 0)
+        for (; j < m; ++j) {
+          const uint32_t *known = index.find(A[i], B[j]);
+          if (!known) {
+            f.pos = i * m + j;
+            return false;
+          }
+          area[i * m + j] = *known;
+        }
+      f.pos = n * m;
+      return true;
+    }
+    for (; f.pos < f.n; ++f.pos) {
+      const uint32_t *known = index.find(A[f.pos], B[column(f, f.pos)]);
+      if (!known) return false;
+      f.product = Space::times(f.product, vals_[*known]);
+      if (kTape) cells_[f.area + f.pos] = *known;
+    }
+    return true;
+  }
+
+  // The child of node i1 paired with child t of node i0 in a product pair.
+  size_t column(const Frame &f, size_t t) const {
+    if (f.identity) return t;
+    return static_cast<size_t>((kTape ? ctx_.etape.col_ind : scratch_cols_)[f.match_at + t]);
+  }
+
+  // Resolves the top frame's cells or rows, starting the child pairs that are
+  // not recorded yet; true when a child frame was pushed.
+  bool advance(size_t top) {
+    while (!resolve_known(stack_[top])) {
+      const Frame &f = stack_[top];
+      const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
+      const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
+      const size_t i = f.kind == kSumPair ? f.pos / f.m : f.pos;
+      const size_t j = f.kind == kSumPair ? f.pos - i * f.m : column(f, f.pos);
+      const TapeIdx idx = begin(A[i], B[j]);
+      if (idx == kPending) return true;
+      deliver(stack_[top], idx);  // begin() may have moved the stack and the pools
     }
     return false;
   }
@@ -197,9 +208,8 @@ class Recorder {
                       vals_.data(), n, m);
   }
 
-  // Values and appends the pair of the top frame, whose child pairs are all done.
-  TapeIdx finish() {
-    const Frame &f = stack_.back();
+  // Values and appends the pair of a frame whose child pairs are all done.
+  TapeIdx complete(const Frame &f) {
     TapeIdx idx;
     if (f.kind == kProdPair) {
       if (!kTape && !f.identity) scratch_cols_.resize(f.match_at);
@@ -213,7 +223,6 @@ class Recorder {
       }
       idx = append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
     }
-    stack_.pop_back();
     return idx;
   }
 
