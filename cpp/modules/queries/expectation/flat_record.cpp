@@ -203,9 +203,9 @@ class Recorder {
     ++f.pos;
   }
 
-  double sum_value(size_t i0, size_t i1, const TapeIdx *child, size_t n, size_t m) const {
+  double sum_value(size_t i0, size_t i1, const TapeIdx *child, size_t n, size_t m) {
     return Space::sum(x0_.weights + x0_.child_off[i0], x1_.weights + x1_.child_off[i1], child,
-                      vals_.data(), n, m);
+                      vals_.data(), n, m, terms_);
   }
 
   // Values and appends the pair of a frame whose child pairs are all done.
@@ -262,6 +262,7 @@ class Recorder {
   std::vector<TapeIdx> scratch_;     // cells of sum pairs under way that are not kept
   std::vector<int> scratch_cols_;    // matchings of product pairs under way (value queries)
   std::vector<int> rows_, cols_;     // the matcher's output
+  std::vector<double> terms_;        // scratch of the log-space sum
 };
 
 template <class Space>

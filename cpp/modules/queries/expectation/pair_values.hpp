@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "log_math.hpp"
 
@@ -32,7 +33,7 @@ struct LinearSpace {
   // V[i*m + j] = vals[child[i*m + j]].
   template <class Idx>
   static double sum(const double *theta, const double *phi, const Idx *child, const double *vals,
-                    size_t n, size_t m) {
+                    size_t n, size_t m, std::vector<double> & /*terms*/) {
     double total = 0.0;
     for (size_t i = 0; i < n; ++i, child += m)
       for (size_t j = 0; j < m; ++j) total += (phi[j] * theta[i]) * vals[child[j]];
@@ -47,23 +48,23 @@ struct LogSpace {
   static double leaf(const double *lp, const double *lq, size_t n) {
     return finite_logsumexp(n, [&](size_t k) { return lq[k] + lp[k]; });
   }
-  // The log-sum-exp of (ltheta[i] + lphi[j]) + V[i*m + j], i outer, j inner.
+  // The log-sum-exp of (ltheta[i] + lphi[j]) + V[i*m + j], i outer, j inner;
+  // `terms` keeps the terms of the first pass for the second.
   template <class Idx>
   static double sum(const double *ltheta, const double *lphi, const Idx *child,
-                    const double *vals, size_t n, size_t m) {
+                    const double *vals, size_t n, size_t m, std::vector<double> &terms) {
     constexpr double kLargest = std::numeric_limits<double>::max();
+    terms.resize(n * m);
     double top = kNegInf;
     for (size_t i = 0; i < n; ++i)
       for (size_t j = 0; j < m; ++j) {
         const double t = (ltheta[i] + lphi[j]) + vals[child[i * m + j]];
+        terms[i * m + j] = t;
         if (std::fabs(t) <= kLargest && t > top) top = t;
       }
     double s = 0.0;
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < m; ++j) {
-        const double t = (ltheta[i] + lphi[j]) + vals[child[i * m + j]];
-        if (std::fabs(t) <= kLargest) s += std::exp(t - top);
-      }
+    for (const double t : terms)
+      if (std::fabs(t) <= kLargest) s += std::exp(t - top);
     return s <= 0 ? kNegInf : std::log(s) + top;
   }
   static double times(double product, double child) { return product + child; }
