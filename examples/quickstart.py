@@ -42,7 +42,7 @@ print(f"Q: {qc.n_nodes} nodes, {len(qc.children_flat)} edges, {len(qc.leaf_pmf_f
 print("\nExpectation E_Q[P(X)] = sum_x P(x) Q(x)")
 print(f"  object graphs: {exp_query(p, q):.6f}   compiled: {exp_query(pc, qc):.6f}")
 print(f"  log:           {log_exp_query(p, q):.6f}")
-_, _, grads_q = exp_query_and_grad(pc, qc)
+grads_q = exp_query_and_grad(pc, qc)[2]
 print(f"  d/d weights of Q's root: {np.round(grads_q.sum_grads[qc.node_ids[-1]], 6).tolist()}")
 
 # Distances between the values of X0 on the integer line.

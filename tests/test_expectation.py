@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import randcircuits as rc
+from tavro._graph import CompiledCircuit
 from tavro.nodes import (BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode)
 from tavro.queries import expectation as E
 from tavro.queries._engine import CoupleContext, TapeEntry, match_prod_children
@@ -133,7 +134,7 @@ def test_log_gradients_equal_finite_differences(case, zero_side):
     # d log E / d w = (dE / dw) / E, and E is multilinear in each parameter, so the
     # central difference of the linear value is exact up to rounding. Zero weights
     # and zero probabilities sit on one side only: every pair value stays positive
-    # (pairs of value zero are covered by test_log_space_pairs_of_value_zero).
+    # (pairs of value zero are covered by the tests below).
     seed, style, same_shape, options = case
     options = dict(options)
     for key in ("zero_weights", "zero_probs"):
@@ -187,25 +188,75 @@ def test_nodes_reached_only_through_zero_weights_get_no_arrays():
 
 
 def test_log_space_pairs_of_value_zero():
-    # A leaf pair with disjoint supports has log value -inf. Under a sum pair of
-    # finite value it receives an adjoint of exactly 0.0 and is skipped: leaf 1 of
-    # P, reached only through it, gets no array, and leaf 11 of Q only the share of
-    # its other pair. (The derivative of log E itself would also count the skipped
-    # pair: [0, 2] for leaf 1 and [3, 1] for leaf 11; the log-space rules cannot
-    # carry it through a pair of value zero.) At the root, the formulas are applied
-    # as they stand (exp(-inf - -inf) is NaN).
+    # The leaf pair (1, 11) has disjoint supports: value 0, log value -inf. It still
+    # carries its share of d log E / d theta = (dE / d theta) / E, with E = 0.25.
     disjoint_p, disjoint_q = leaf(1, 0, (1.0, 0.0)), leaf(11, 0, (0.0, 1.0))
-    P = SumNode(0, [disjoint_p, leaf(2, 0, (0.5, 0.5))], [0.5, 0.5])
-    Q = SumNode(10, [disjoint_q], [1.0])
-    value, g1, g2 = E.log_exp_query_and_grad(P, Q)
-    assert value == pytest.approx(math.log(0.5 * 0.5))
-    assert list(g1.cat_grads) == [2] and np.allclose(g1.cat_grads[2], [0.0, 2.0])
-    assert np.allclose(g2.cat_grads[11], [1.0, 1.0])
+    P = SumNode(5, [disjoint_p, leaf(2, 0, (0.5, 0.5))], [0.5, 0.5])
+    Q = SumNode(15, [disjoint_q], [1.0])
+    for a, b in ((P, Q), (CompiledCircuit(P), CompiledCircuit(Q))):
+        value, g1, g2 = E.log_exp_query_and_grad(a, b)
+        assert value == math.log(0.25)
+        np.testing.assert_allclose(g1.cat_grads[1], [0.0, 2.0], rtol=1e-15)
+        np.testing.assert_allclose(g1.cat_grads[2], [0.0, 2.0], rtol=1e-15)
+        np.testing.assert_allclose(g1.sum_grads[5], [0.0, 2.0], rtol=1e-15)
+        np.testing.assert_allclose(g2.cat_grads[11], [3.0, 1.0], rtol=1e-15)
+        np.testing.assert_allclose(g2.sum_grads[15], [1.0], rtol=1e-15)
 
+    # When the root pair itself has value 0 the gradient of log E is undefined: the
+    # rules on the adjoints of the log values apply as they stand (exp(-inf - -inf)
+    # is NaN).
     value, g1, g2 = E.log_exp_query_and_grad(disjoint_p, disjoint_q)
     assert value == -math.inf
     assert np.isnan(g1.cat_grads[1][0]) and g1.cat_grads[1][1] == math.inf
     assert g2.cat_grads[11][0] == math.inf and np.isnan(g2.cat_grads[11][1])
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[0] in (4, 6, 9)],
+                         ids=lambda c: f"{c[1]}-{c[0]}")
+@pytest.mark.parametrize("form", ["object", "compiled"])
+def test_log_gradients_equal_linear_gradients_over_e_through_pairs_of_value_zero(case, form):
+    # Zero weights and probabilities on both sides: some pairs have value 0. The
+    # linear gradients are exact (checked against finite differences above).
+    a, b, _ = pair(case)
+    ca, cb = a.compile(), b.compile()
+    linear_ctx = E._FlatExpectationContext()
+    linear, l1, l2 = linear_ctx.solve_with_grad(ca, cb)
+    assert linear > 0 and 0.0 in linear_ctx.tape_vals
+    value, g1, g2 = E.log_exp_query_and_grad(*((a, b) if form == "object" else (ca, cb)))
+    assert value == pytest.approx(math.log(linear), rel=1e-13)
+    for got, ref in ((g1, l1), (g2, l2)):
+        for got_dict, ref_dict in ((got.sum_grads, ref.sum_grads), (got.cat_grads, ref.cat_grads)):
+            assert set(got_dict) <= set(ref_dict)
+            for node_id, expected in ref_dict.items():
+                actual = got_dict.get(node_id, np.zeros_like(expected))
+                np.testing.assert_allclose(actual, expected / linear, rtol=1e-12, atol=0,
+                                           err_msg=f"node {node_id}")
+
+
+@pytest.mark.parametrize("tiny", [0.0, 5e-324])
+def test_log_gradients_are_exact_where_the_linear_value_underflows(tiny):
+    # 300 leaf pairs of value 2e-6 times the sum pair of the test above, whose
+    # first child pair has value 0 or 5e-324: E = 0.25 * (2e-6)**300 is 0.0 in
+    # linear space, and the first child pair's share of E (about 1e-323 at most)
+    # would underflow. d log E / d p_k = q_k / (p . q) for the 300 leaves; for the
+    # sum pair's nodes the values of the test above.
+    def circuit(base, sum_node):
+        leaves = [leaf(base + 1 + i, 1 + i, (1e-3, 1e-3)) for i in range(300)]
+        return ProductNode(base, leaves + [sum_node])
+    P = circuit(1000, SumNode(5, [leaf(1, 0, (1.0, tiny)), leaf(2, 0, (0.5, 0.5))], [0.5, 0.5]))
+    Q = circuit(2000, SumNode(15, [leaf(11, 0, (0.0, 1.0))], [1.0]))
+    assert E.exp_query(P, Q) == 0.0
+    for a, b in ((P, Q), (CompiledCircuit(P), CompiledCircuit(Q))):
+        value, g1, g2 = E.log_exp_query_and_grad(a, b)
+        assert value == pytest.approx(math.log(0.25) + 300 * math.log(2e-6), rel=1e-14)
+        for grads, base in ((g1, 1000), (g2, 2000)):
+            for i in range(300):
+                np.testing.assert_allclose(grads.cat_grads[base + 1 + i], [500.0, 500.0], rtol=1e-12)
+        np.testing.assert_allclose(g1.cat_grads[1], [0.0, 2.0], rtol=1e-12)
+        np.testing.assert_allclose(g1.cat_grads[2], [0.0, 2.0], rtol=1e-12)
+        np.testing.assert_allclose(g1.sum_grads[5], [0.0, 2.0], rtol=1e-12, atol=1e-300)
+        np.testing.assert_allclose(g2.cat_grads[11], [3.0, 1.0], rtol=1e-12)
+        np.testing.assert_allclose(g2.sum_grads[15], [1.0], rtol=1e-12)
 
 
 # ---------------------------------------------------------------------------

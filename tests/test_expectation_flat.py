@@ -254,8 +254,9 @@ def test_pairs_with_zero_adjoint_add_nothing():
 
 
 def test_log_space_leaf_pairs_of_value_minus_infinity():
-    # A leaf pair with disjoint supports has value -inf; under a finite sum pair it
-    # receives exactly 0.0 and is skipped (no NaN from exp(-inf - -inf)).
+    # A leaf pair with disjoint supports has value -inf. Under a finite sum pair its
+    # log value's adjoint is exactly 0.0, yet its log-adjoint is finite and its
+    # tables get their share of d log E / d theta (E = 0.25).
     disjoint_p, disjoint_q = leaf(1, 0, (1.0, 0.0)), leaf(11, 0, (0.0, 1.0))
     P = SumNode(0, [disjoint_p, leaf(2, 0, (0.5, 0.5))], [0.5, 0.5])
     Q = SumNode(10, [disjoint_q], [1.0])
@@ -264,9 +265,10 @@ def test_log_space_leaf_pairs_of_value_minus_infinity():
     entries = [ctx._entry(t) for t in range(ctx.n_entries)]
     minus_inf = [t for t, e in enumerate(entries) if e["kind"] == 0 and e["ell"] == -math.inf]
     assert len(minus_inf) == 1 and ctx.tape_adjoints[minus_inf[0]] == 0.0
-    np.testing.assert_array_equal(g1.cat_grads[1], [0.0, 0.0])
-    np.testing.assert_allclose(g1.cat_grads[2], [0.0, 2.0])
-    np.testing.assert_allclose(g2.cat_grads[11], [1.0, 1.0])
+    assert ctx.tape_adjoints[-1] == 1.0
+    np.testing.assert_allclose(g1.cat_grads[1], [0.0, 2.0], rtol=1e-15)
+    np.testing.assert_allclose(g1.cat_grads[2], [0.0, 2.0], rtol=1e-15)
+    np.testing.assert_allclose(g2.cat_grads[11], [3.0, 1.0], rtol=1e-15)
     # At the root the formulas are applied as they stand, as on the object path.
     value, g1, g2 = E.log_exp_query_and_grad(*compiled(disjoint_p, disjoint_q))
     assert value == -math.inf

@@ -1,12 +1,16 @@
 """Gradient containers of tavro.grad: GradBundle and grad_arr."""
 
 import gc
+import math
 import sys
 
 import numpy as np
 import pytest
 
+from tavro.circuit import Circuit
 from tavro.grad import GradBundle, grad_arr
+from tavro.nodes import CategoricalInputNode, SumNode
+from tavro.queries.zand import expected_squared_distance_and_grad
 
 
 def test_grad_bundle_starts_empty_and_holds_what_it_is_given():
@@ -32,6 +36,41 @@ def test_grad_bundle_value_is_a_float():
     assert bundle.value == 3.0 and isinstance(bundle.value, float)
     with pytest.raises(TypeError):
         bundle.value = "x"
+
+
+class NoLength:
+    def __repr__(self):
+        return "<no length>"
+
+
+class BadLength:
+    def __len__(self):
+        raise KeyError("len")
+
+
+# The repr shows the value and how many entries each dictionary holds.
+@pytest.mark.parametrize("value, sums, cats, text", [
+    (0.0, None, None, "GradBundle(value=0.0, sum_grads=None, cat_grads=None)"),
+    (0.123, {1: np.zeros(2), 2: np.zeros(1), 3: np.zeros(3)}, {4: np.ones(2)},
+     "GradBundle(value=0.123, sum_grads=3 entries, cat_grads=1 entry)"),
+    (-1e300, {}, {k: np.ones(1) for k in range(5)},
+     "GradBundle(value=-1e+300, sum_grads=0 entries, cat_grads=5 entries)"),
+    (math.nan, [1, 2], NoLength(), "GradBundle(value=nan, sum_grads=2 entries, cat_grads=<no length>)"),
+])
+def test_grad_bundle_repr(value, sums, cats, text):
+    bundle = GradBundle()
+    bundle.value, bundle.sum_grads, bundle.cat_grads = value, sums, cats
+    assert repr(bundle) == str(bundle) == text
+
+
+def test_grad_bundle_repr_of_a_query_result_and_a_failing_length():
+    leaves = [CategoricalInputNode(k, 0, [0.25, 0.75]) for k in (1, 2)]
+    circuit = Circuit(SumNode(3, leaves, [0.5, 0.5]))
+    value, grads = expected_squared_distance_and_grad(circuit.compile())
+    assert repr(grads) == f"GradBundle(value={value!r}, sum_grads=1 entry, cat_grads=2 entries)"
+    grads.cat_grads = BadLength()
+    with pytest.raises(KeyError, match="len"):
+        repr(grads)
 
 
 def test_grad_arr_creates_zero_arrays_and_returns_them_again():

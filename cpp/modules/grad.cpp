@@ -1,5 +1,8 @@
 // tavro.grad: the gradient container returned by the gradient queries.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
 
 #include "core/capi.hpp"
 #include "core/grad.hpp"
@@ -8,6 +11,23 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace tavro;
+
+namespace {
+
+// "None", "1 entry" or "N entries" for one of the bundle's dictionaries; an
+// object without a length (the fields take any object) shows as its repr.
+std::string entries_text(nb::handle grads) {
+  if (grads.is_none()) return "None";
+  Py_ssize_t n = PyObject_Size(grads.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::repr(grads).c_str();
+  }
+  return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
+}  // namespace
 
 NB_MODULE(grad, m) {
   attach_core();
@@ -20,7 +40,12 @@ NB_MODULE(grad, m) {
       .def(nb::init<>())
       .def_rw("value", &GradBundle::value)
       .def_rw("sum_grads", &GradBundle::sum_grads, nb::for_setter(nb::arg("value").none()))
-      .def_rw("cat_grads", &GradBundle::cat_grads, nb::for_setter(nb::arg("value").none()));
+      .def_rw("cat_grads", &GradBundle::cat_grads, nb::for_setter(nb::arg("value").none()))
+      .def("__repr__", [](const GradBundle &b) {
+        return "GradBundle(value=" + std::string(nb::repr(nb::float_(b.value)).c_str()) +
+               ", sum_grads=" + entries_text(b.sum_grads) +
+               ", cat_grads=" + entries_text(b.cat_grads) + ")";
+      });
 
   capi::export_function(m, "grad_arr", &grad_arr, kGradArrSig);
   m.def("grad_arr", &grad_arr, "grads"_a, "key"_a, "n"_a,

@@ -1,6 +1,13 @@
 """The user-level circuit: a root node and the graph below it."""
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
 from tavro.nodes import CircuitNode, _collect_nodes
+
+if TYPE_CHECKING:
+    from tavro._graph import CompiledCircuit
 
 
 class Circuit:
@@ -12,25 +19,25 @@ class Circuit:
 
     __slots__ = ("_root",)
 
-    def __init__(self, root):
+    def __init__(self, root: CircuitNode) -> None:
         if not isinstance(root, CircuitNode):
             raise TypeError("Circuit(root) expects a CircuitNode")
         _collect_nodes(root)
         self._root = root
 
     @property
-    def root(self):
+    def root(self) -> CircuitNode:
         return self._root
 
-    def nodes(self):
+    def nodes(self) -> list[CircuitNode]:
         """Every node of the circuit once, children before parents."""
         return _collect_nodes(self._root)
 
-    def compile(self):
+    def compile(self) -> CompiledCircuit:
         """The circuit in flat arrays (a CompiledCircuit)."""
         from tavro._graph import CompiledCircuit
 
         return CompiledCircuit(self)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Circuit(root={self._root!r})"

@@ -37,6 +37,17 @@ double value_query(nb::handle circuit1, nb::handle circuit2) {
   return ctx.couple_value(r1.node, r2.node, 0, 1);
 }
 
+// The reverse sweep from the root pair: linear space seeds its adjoint with 1.0,
+// log space its log-adjoint.
+void backward_from_root(CoupleContext &ctx, size_t root, double) {
+  ctx.tape_adjoints[root] = 1.0;
+  ctx.run_backward();
+}
+
+void backward_from_root(LogExpectationContext &ctx, size_t root, double value) {
+  ctx.backward_from_root(root, value);
+}
+
 template <class Ctx, class FlatCtx>
 nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
   if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_with_grad(circuit1, circuit2);
@@ -46,16 +57,15 @@ nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
   ctx.reset_base();
   RecordingScope recording(ctx);
   const double value = ctx.couple_value(r1.node, r2.node, 0, 1);
-  return run_pair(ctx, r1.node, r2.node, value);
+  const size_t root = ctx.lookup_pair_tape_idx(r1.node, r2.node);
+  if (root == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
+  backward_from_root(ctx, root, value);
+  return package_grads(ctx, value);
 }
 
 }  // namespace
 
-nb::object run_pair(CoupleContext &ctx, CircuitNode *r1, CircuitNode *r2, double value) {
-  const size_t root_idx = ctx.lookup_pair_tape_idx(r1, r2);
-  if (root_idx == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
-  ctx.tape_adjoints[root_idx] = 1.0;
-  ctx.run_backward();
+nb::object package_grads(CoupleContext &ctx, double value) {
   GradBundle grads1, grads2;
   grads1.value = value;
   grads1.sum_grads = ctx.sum_grads[0].take_dict();

@@ -14,7 +14,7 @@ nb::object exp_query_and_grad(nb::handle circuit1, nb::handle circuit2);
 double log_exp_query(nb::handle circuit1, nb::handle circuit2);
 nb::object log_exp_query_and_grad(nb::handle circuit1, nb::handle circuit2);
 
-// Turns a recorded evaluation of the root pair (r1, r2) into (value, grads1, grads2).
-nb::object run_pair(CoupleContext &ctx, CircuitNode *r1, CircuitNode *r2, double value);
+// (value, grads1, grads2) from the gradients a reverse sweep left in ctx.
+nb::object package_grads(CoupleContext &ctx, double value);
 
 }  // namespace tavro::expectation

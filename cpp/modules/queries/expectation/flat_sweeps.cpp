@@ -89,22 +89,36 @@ void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size
 
 void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                           const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools) {
-  std::vector<double> V;  // reused by every sum entry
+  if (n_entries == 0) return;
+  // Each entry adds factor * exp(offset + the logs of the co-factors): offset is
+  // the entry's log-adjoint and factor 1.0, or, when log E is not finite, offset
+  // is minus its log value and factor the adjoint of its log value.
+  const double root = vals[n_entries - 1];
+  const bool exact = std::isfinite(root);
+  std::vector<RunningLogSum> lam(exact ? n_entries : 0);
+  std::vector<double> V, prefix, suffix;  // reused by every entry
+  if (exact) lam[n_entries - 1].add(-root);
   interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
     poll(entry_work(ee.entries[t]));
-    const double g = adj[t];
-    if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];
+    double offset = -e.ell, factor = adj[t];
+    if (exact) {
+      offset = lam[t].log_value();
+      if (offset == kNegInf) continue;  // the pair does not change E
+      factor = 1.0;
+      adj[t] = std::exp(offset + vals[t]);
+    } else if (factor == 0.0) {
+      continue;
+    }
     const size_t n = e.n, m = e.m;
-    const double ell = e.ell;
     const TapeIdx *child = ee.child_idx.data() + e.child_at;
     if (e.kind == kLeafPair) {
       const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
       const double *lp = a0.leaf_tab + o0, *lq = a1.leaf_tab + o1;
       for (size_t k = 0; k < n; ++k) {
-        pools.cat0[o0 + k] += std::exp(lq[k] - ell) * g;
-        pools.cat1[o1 + k] += std::exp(lp[k] - ell) * g;
+        pools.cat0[o0 + k] += std::exp(lq[k] + offset) * factor;
+        pools.cat1[o1 + k] += std::exp(lp[k] + offset) * factor;
       }
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
@@ -112,21 +126,34 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       const double *cells = child_values(n * m, child, vals, V);
       if (n > 0) {
         for (size_t i = 0; i < n; ++i)
-          for (size_t j = 0; j < m; ++j)
-            adj[child[i * m + j]] += std::exp(((ltheta[i] + lphi[j]) + cells[i * m + j]) - ell) * g;
+          for (size_t j = 0; j < m; ++j) {
+            const TapeIdx c = child[i * m + j];
+            if (exact)
+              lam[c].add((ltheta[i] + lphi[j]) + offset);
+            else
+              adj[c] += std::exp(((ltheta[i] + lphi[j]) + cells[i * m + j]) + offset) * factor;
+          }
         for (size_t i = 0; i < n; ++i) {
           double s = 0.0;
-          for (size_t j = 0; j < m; ++j) s += std::exp((cells[i * m + j] + lphi[j]) - ell);
-          pools.sum0[s0 + i] += s * g;
+          for (size_t j = 0; j < m; ++j) s += std::exp((cells[i * m + j] + lphi[j]) + offset);
+          pools.sum0[s0 + i] += s * factor;
         }
       }
       for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += std::exp((ltheta[i] + cells[i * m + j]) - ell);
-        pools.sum1[s1 + j] += s * g;
+        for (size_t i = 0; i < n; ++i) s += std::exp((ltheta[i] + cells[i * m + j]) + offset);
+        pools.sum1[s1 + j] += s * factor;
       }
+    } else if (!exact) {
+      for (size_t r = 0; r < n; ++r) adj[child[r]] += factor;
     } else {
-      for (size_t r = 0; r < n; ++r) adj[child[r]] += g;
+      // Row r is child r of pP (row_ind = 0 .. n-1).
+      sums_without_each(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
+      const int *rows = ee.row_ind.data() + e.match_at;
+      for (size_t r = 0; r < n; ++r) {
+        const size_t row = static_cast<size_t>(rows[r]);
+        lam[child[r]].add((offset + prefix[row]) + suffix[row]);
+      }
     }
   }
 }

@@ -27,6 +27,12 @@ struct GradPools {
 // They allocate scratch space, which may fail with std::bad_alloc.
 void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                        const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools);
+// The log-space sweep carries each pair's log-adjoint lambda = log(dE / d value)
+// - log E (value and E linear), so that the gradients are exact also through
+// pairs of value zero, and leaves adj[t] = exp(lambda + vals[t]), the adjoint of
+// the log value. When the root's log value is not finite (E = 0) the gradient
+// is undefined: the rules on the adjoints of the log values then apply as they
+// stand (NaN or infinities), seeded by adj.
 void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
                           const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace tavro::expectation {
 
@@ -31,6 +32,49 @@ double finite_logsumexp(size_t count, Term term) {
     if (std::fabs(t) <= kLargest) s += std::exp(t - top);
   }
   return s <= 0 ? kNegInf : std::log(s) + top;
+}
+
+// A log-sum-exp taken one term at a time, kept as the largest term so far and
+// the sum of exp(term - largest): one exp per term and one log when read, with
+// no overflow or underflow. Minus infinity terms add nothing; NaN sticks.
+struct RunningLogSum {
+  double top = kNegInf;
+  double scale = 0.0;
+
+  void add(double t) {
+    if (t == kNegInf) return;
+    if (t < top) {
+      scale += std::exp(t - top);
+    } else if (t > top) {
+      scale = scale > 0 ? scale * std::exp(top - t) + 1.0 : 1.0;
+      top = t;
+    } else if (t == top) {
+      scale += 1.0;
+    } else {
+      top += t;
+      scale = 1.0;
+    }
+  }
+  // Minus infinity when no term was added; exactly the term when there was one.
+  double log_value() const {
+    return scale == 1.0 ? top : scale > 0 ? top + std::log(scale) : kNegInf;
+  }
+};
+
+// The log value of a product pair without its child r, for every r: the sum of
+// the other children's log values, as prefix[r] + suffix[r] with prefix[r] =
+// val(0) + .. + val(r-1) and suffix[r] = val(r+1) + (.. + val(n-1)). No
+// subtraction, so a child of log value minus infinity is handled like any other.
+template <class Val>
+void sums_without_each(size_t n, Val val, std::vector<double> &prefix,
+                       std::vector<double> &suffix) {
+  prefix.resize(n);
+  suffix.resize(n);
+  if (n == 0) return;
+  prefix[0] = 0.0;
+  for (size_t i = 1; i < n; ++i) prefix[i] = prefix[i - 1] + val(i - 1);
+  suffix[n - 1] = 0.0;
+  for (size_t i = n - 1; i-- > 0;) suffix[i] = val(i + 1) + suffix[i + 1];
 }
 
 }  // namespace tavro::expectation

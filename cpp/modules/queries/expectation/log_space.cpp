@@ -72,12 +72,17 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
   std::vector<size_t> child_idx(rec ? n * m : 0, no_tape_idx());
+  std::vector<double> child_vals(rec ? n : 0);
   double value = 0.0;  // the log of the empty product
   for (size_t i = 0; i < n; ++i) {
     const size_t j = static_cast<size_t>(col_ind[i]);
     CircuitNode *ci = P->child_at(i), *cj = Q->child_at(j);
-    value += couple_value(ci, cj, sP, sQ);
-    if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+    const double v = couple_value(ci, cj, sP, sQ);
+    value += v;
+    if (rec) {
+      child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
+      child_vals[i] = v;
+    }
   }
   if (rec) {
     auto entry = std::make_unique<LogExpProdProd>();
@@ -86,24 +91,105 @@ double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, 
     entry->row_ind = std::move(row_ind);
     entry->col_ind = std::move(col_ind);
     entry->child_idx = std::move(child_idx);
+    entry->child_vals = std::move(child_vals);
     append_tape(std::move(entry), P, Q);
   }
   return value;
 }
 
-// The rules apply their formulas as they stand: a pair whose log value is minus
-// infinity gives NaN contributions (exp(-inf - -inf)) when its adjoint is not 0.
+void LogExpectationContext::backward_from_root(size_t root, double value) {
+  if (!std::isfinite(value)) {
+    // E = 0: the gradient of log E is undefined. The rules on the adjoints of the
+    // log values apply as they stand and give NaN or infinite contributions.
+    tape_adjoints[root] = 1.0;
+    run_backward();
+    return;
+  }
+  log_adjoints.assign(tape.size(), RunningLogSum());
+  log_adjoints[root].add(-value);
+  // Each entry lies after its child pairs: its lambda is complete when reached.
+  // Minus infinity means the pair does not change E (dE / d value = 0).
+  for (size_t i = tape.size(); i-- > 0;) {
+    interrupts();
+    const double lambda = log_adjoints[i].log_value();
+    if (lambda == kNegInf) continue;
+    static_cast<LogExpEntry &>(*tape[i]).log_backward(*this, lambda);
+  }
+}
+
+// Both rule sets add factor * exp(offset + the logs of the co-factors) to the
+// leaf and weight gradients: the log-adjoint rules with offset lambda and factor
+// 1.0, the rules on the adjoints g of the log values with offset -ell and factor g.
+
+namespace {
+
+void add_leaf_grads(CoupleContext &ctx, const LogExpLeaf &e, double offset, double factor) {
+  auto *p = static_cast<const FiniteDiscreteInputNode *>(e.P);
+  auto *q = static_cast<const FiniteDiscreteInputNode *>(e.Q);
+  double *gp = ctx.cat_grad_arr(0, e.P, e.n);
+  double *gq = ctx.cat_grad_arr(1, e.Q, e.n);
+  for (size_t k = 0; k < e.n; ++k) {
+    gp[k] += factor * std::exp(safe_log_of(q->pmf_at(k)) + offset);
+    gq[k] += factor * std::exp(safe_log_of(p->pmf_at(k)) + offset);
+  }
+}
+
+void add_weight_grads(CoupleContext &ctx, const LogExpSumSum &e, double offset, double factor) {
+  const size_t n = e.n, m = e.m;
+  double *gp = ctx.sum_grad_arr(0, e.P, n);
+  for (size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (size_t j = 0; j < m; ++j) s += std::exp((e.V[i * m + j] + e.log_phi[j]) + offset);
+    gp[i] += factor * s;
+  }
+  double *gq = ctx.sum_grad_arr(1, e.Q, m);
+  for (size_t j = 0; j < m; ++j) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += std::exp((e.log_theta[i] + e.V[i * m + j]) + offset);
+    gq[j] += factor * s;
+  }
+}
+
+}  // namespace
+
+// Log-adjoint rules: d log E / d theta = exp(lambda + the logs of theta's
+// co-factors in the pair's value).
+
+void LogExpLeaf::log_backward(LogExpectationContext &ctx, double lambda) {
+  require_nodes(*this);
+  add_leaf_grads(ctx, *this, lambda, 1.0);
+}
+
+void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
+  require_nodes(*this);
+  ctx.interrupts(n * m);
+  const size_t none = no_tape_idx();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const size_t c = child_idx[i * m + j];
+      if (c != none) ctx.log_adjoints[c].add((log_theta[i] + log_phi[j]) + lambda);
+    }
+  add_weight_grads(ctx, *this, lambda, 1.0);
+}
+
+void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
+  std::vector<double> prefix, suffix;
+  sums_without_each(child_vals.size(), [&](size_t i) { return child_vals[i]; }, prefix, suffix);
+  const size_t none = no_tape_idx();
+  for (size_t t = 0; t < row_ind.size(); ++t) {
+    const size_t r = static_cast<size_t>(row_ind[t]);
+    const size_t c = child_idx[r * m + static_cast<size_t>(col_ind[t])];
+    if (c != none) ctx.log_adjoints[c].add((lambda + prefix[r]) + suffix[r]);
+  }
+}
+
+// Rules on the adjoints of the log values. They apply their formulas as they
+// stand: a pair whose log value is minus infinity gives NaN contributions
+// (exp(-inf - -inf)) when its adjoint is not 0.
 
 void LogExpLeaf::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
-  auto *p = static_cast<const FiniteDiscreteInputNode *>(P);
-  auto *q = static_cast<const FiniteDiscreteInputNode *>(Q);
-  double *gp = ctx.cat_grad_arr(0, P, n);
-  double *gq = ctx.cat_grad_arr(1, Q, n);
-  for (size_t k = 0; k < n; ++k) {
-    gp[k] += g * std::exp(safe_log_of(q->pmf_at(k)) - ell);
-    gq[k] += g * std::exp(safe_log_of(p->pmf_at(k)) - ell);
-  }
+  add_leaf_grads(ctx, *this, -ell, g);
 }
 
 void LogExpSumSum::backward(CoupleContext &ctx, double g) {
@@ -116,18 +202,7 @@ void LogExpSumSum::backward(CoupleContext &ctx, double g) {
       if (c != none)
         ctx.tape_adjoints[c] += g * std::exp(((log_phi[j] + log_theta[i]) + V[i * m + j]) - ell);
     }
-  double *gp = ctx.sum_grad_arr(0, P, n);
-  for (size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) s += std::exp((V[i * m + j] + log_phi[j]) - ell);
-    gp[i] += g * s;
-  }
-  double *gq = ctx.sum_grad_arr(1, Q, m);
-  for (size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += std::exp((log_theta[i] + V[i * m + j]) - ell);
-    gq[j] += g * s;
-  }
+  add_weight_grads(ctx, *this, -ell, g);
 }
 
 void LogExpProdProd::backward(CoupleContext &ctx, double g) {
