@@ -144,6 +144,18 @@ def thread_speedup(fn, args_per_thread, repeat):
     return serial / (time.perf_counter() - start)
 
 
+def build_time(fn, repeat):
+    """Like best_time, but the result is freed after the clock stops: the time to
+    build it, not to tear it down."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+        del out
+    return best
+
+
 def print_table(title, headers, rows):
     cells = [headers] + [[f"{v:.3g}" if isinstance(v, float) else str(v) for v in row] for row in rows]
     widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
@@ -189,7 +201,7 @@ def bench_expectation(pairs, repeat):
             memory.append([nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
                            peak_extra_bytes(lambda: fn(ca, cb)) / 2**20])
         entries = sum(int(k in (0, 2)) for g in (ca, cb) for k in g.kinds)
-        t_pack = best_time(lambda: ctx._materialize(value), repeat)
+        t_pack = build_time(lambda: ctx._materialize(value), repeat)
         copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
         # The same threads on numpy products, which run without the interpreter
         # lock: what the machine allows at the moment.
