@@ -2,9 +2,8 @@
 measured in the same run on the same random compatible circuits.
 
 Usage:
-    PYTHONPATH=src python benchmarks/bench_queries.py [--sizes 1000 10000 100000]
+    PYTHONPATH=src python benchmarks/bench_queries.py [--sizes 10000 100000]
                                                        [--only expectation] [--repeat 3]
-                                                       [--families layered hidden-tree]
 
 Each query has a section: a function decorated with @section("name") that receives
 the benchmark circuit pairs (one per size) and prints its table. A new query adds a
@@ -24,7 +23,6 @@ import numpy as np  # noqa: E402
 
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
-from hidden_tree import hidden_tree_pairs
 
 SECTIONS = {}
 
@@ -78,20 +76,65 @@ def vars_for_nodes(n_nodes, sums=4, products=8):
     return max(2, round(n_nodes / (2 * sums + products - 2)))
 
 
-def benchmark_pairs(sizes):
-    """[(target size, circuit1, circuit2)], compatible pairs of about each size."""
+def dense_circuit(n_vars, seed, *, k=8, card=3, tree_seed=0, first_id=0):
+    """A hidden-tree-like circuit: every variable has a latent of k states.
+
+    The variables form a random tree (drawn from `tree_seed`, so circuits with the
+    same n_vars, k, card and tree_seed are compatible whatever their seeds). Variable
+    v has k products; product s is v's leaf for state s times one k-child sum per
+    tree child c of v, mixing the k products of c. The root is a k-child sum over
+    the products of variable 0. About 3 k nodes per variable; every sum pair of two
+    such circuits has k * k cells.
+    """
+    tree = np.random.default_rng(tree_seed)
+    parent = [-1] + [int(tree.integers(v)) for v in range(1, n_vars)]
+    kids = [[] for _ in range(n_vars)]
+    for v in range(1, n_vars):
+        kids[parent[v]].append(v)
+    rng = np.random.default_rng(seed)
+    next_id = [first_id]
+
+    def new_id():
+        next_id[0] += 1
+        return next_id[0] - 1
+
+    def mixture(prods):
+        return SumNode(new_id(), prods, list(rng.dirichlet(np.ones(k))))
+
+    products = [None] * n_vars
+    for v in range(n_vars - 1, -1, -1):  # tree children have larger indices
+        products[v] = [ProductNode(new_id(),
+                                   [CategoricalInputNode(new_id(), v, list(rng.dirichlet(np.ones(card))))]
+                                   + [mixture(products[c]) for c in kids[v]])
+                       for _ in range(k)]
+    return Circuit(mixture(products[0]))
+
+
+def dense_vars_for_nodes(n_nodes, k=8):
+    return max(2, round(n_nodes / (3 * k)))
+
+
+def benchmark_pairs(sizes, families=("layered", "dense")):
+    """[(family, target size, circuit1, circuit2)], compatible pairs of about each size."""
     out = []
-    for size in sizes:
-        n_vars = vars_for_nodes(size)
-        out.append((size, layered_circuit(n_vars, seed=size), layered_circuit(n_vars, seed=size + 1)))
+    for family in families:
+        for size in sizes:
+            if family == "layered":
+                n_vars = vars_for_nodes(size)
+                a, b = layered_circuit(n_vars, seed=size), layered_circuit(n_vars, seed=size + 1)
+            else:
+                n_vars = dense_vars_for_nodes(size)
+                a, b = dense_circuit(n_vars, seed=size), dense_circuit(n_vars, seed=size + 1)
+            out.append((family, size, a, b))
     return out
 
 
-# Each family is run through every section, one after the other.
-FAMILIES = {
-    "layered": benchmark_pairs,
-    "hidden-tree": hidden_tree_pairs,  # dense sum pairs: k x k cells, shared children
-}
+def wide_mixture(seed, *, children=150, card=20):
+    """One sum node over `children` leaves of one variable with `card` values."""
+    rng = np.random.default_rng(seed)
+    leaves = [CategoricalInputNode(1 + i, 0, list(rng.dirichlet(np.ones(card))))
+              for i in range(children)]
+    return Circuit(SumNode(0, leaves, list(rng.dirichlet(np.ones(children)))))
 
 
 # ---------------------------------------------------------------------------
@@ -184,7 +227,7 @@ def bench_expectation(pairs, repeat):
                ("log_exp_query", E.log_exp_query),
                ("log_exp_query_and_grad", E.log_exp_query_and_grad))
     rows, memory, other = [], [], []
-    for size, a, b in pairs:
+    for family, size, a, b in pairs:
         ca, cb = a.compile(), b.compile()
         ctx = E._FlatExpectationContext()
         value = ctx.solve_with_grad(ca, cb)[0]
@@ -195,18 +238,18 @@ def bench_expectation(pairs, repeat):
         for name, fn in queries:
             t_obj = best_time(lambda: fn(a, b), repeat)
             t_flat = best_time(lambda: fn(ca, cb), repeat)
-            rows.append([nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
+            rows.append([family, nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
                          1e9 * t_flat / n_pairs, 1e9 * t_flat / max(cells, 1), t_flat / target])
         for name, fn in queries[::2]:
-            memory.append([nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
+            memory.append([family, nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
                            peak_extra_bytes(lambda: fn(ca, cb)) / 2**20])
-        entries = sum(int(k in (0, 2)) for g in (ca, cb) for k in g.kinds)
+        entries = grad_entries(ca) + grad_entries(cb)
         t_pack = build_time(lambda: ctx._materialize(value), repeat)
         copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
         # The same threads on numpy products, which run without the interpreter
         # lock: what the machine allows at the moment.
         matrices = [(np.full((200, 200), 1.0 / k),) * 2 for k in range(1, THREADS + 1)]
-        other.append([nodes, entries, 1e6 * t_pack / entries,
+        other.append([family, nodes, entries, 1e6 * t_pack / entries,
                       thread_speedup(E.exp_query, copies, repeat),
                       thread_speedup(E.exp_query_and_grad, copies, repeat),
                       thread_speedup(np.matmul, matrices, 20 * repeat)])
@@ -214,15 +257,28 @@ def bench_expectation(pairs, repeat):
         "expectation: object graph vs compiled (best of %d; times exclude compiling; "
         "target = %g ns per pair + %g ns per sum-pair cell)"
         % (repeat, TARGET_NS_PER_PAIR, TARGET_NS_PER_CELL),
-        ["nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
+        ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
          "compiled/object", "flat ns/pair", "flat ns/cell", "flat/target"],
         rows)
     print_table("expectation: peak extra memory of one value query (MB)",
-                ["nodes/circuit", "query", "object", "compiled"], memory)
+                ["family", "nodes/circuit", "query", "object", "compiled"], memory)
     print_table("expectation: gradient packaging and threads (%d threads, %d different "
                 "compiled pairs, throughput over one thread)" % (THREADS, THREADS),
-                ["nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
+                ["family", "nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
                  "exp_query_and_grad speed-up", "numpy matmul speed-up"], other)
+
+
+def grad_entries(compiled):
+    """Number of arrays in a gradient bundle of `compiled`: its sum nodes and leaves."""
+    kinds = np.asarray(compiled.kinds)
+    return int(np.count_nonzero(kinds != 1))
+
+
+def side_by_side(name, fn, obj_args, flat_args, repeat):
+    """(object ms, compiled ms, compiled / object) of one query."""
+    t_obj = best_time(lambda: fn(*obj_args), repeat)
+    t_flat = best_time(lambda: fn(*flat_args), repeat)
+    return 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj
 
 
 @section("dru")
@@ -230,29 +286,70 @@ def bench_dru(pairs, repeat):
     from tavro.metrics import PNormMetric
     from tavro.queries import dru
 
+    cases = list(pairs) + [("wide", 150, wide_mixture(1), wide_mixture(2))]
     rows = []
-    for size, a, b in pairs:
+    for family, size, a, b in cases:
         ca, cb = a.compile(), b.compile()
         flat = dru._FlatDRUContext()
         flat.metric = PNormMetric(1.0, 1.0)
-        flat.solve_value(ca, cb)
-        n_pairs = len(flat.tape_pairs)
+        flat.solve_with_grad(ca, cb)
+        stats = flat._tape_stats()
+        n_pairs, cells = stats["pairs"], max(1, stats["sum_cells"])
+        t_pack = best_time(lambda: (flat._grads_for(1), flat._grads_for(0)), repeat)
         for name, fn in (("dru_distance", dru.dru_distance),
                          ("dru_distance_and_grad", dru.dru_distance_and_grad)):
-            t_obj = best_time(lambda: fn(a, b), repeat)
-            t_flat = best_time(lambda: fn(ca, cb), repeat)
-            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, name, 1e3 * t_obj, 1e3 * t_flat,
-                         t_obj / t_flat, 1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs])
+            t_obj, t_flat, ratio = side_by_side(name, fn, (a, b), (ca, cb), repeat)
+            rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, stats["sum_cells"], name,
+                         t_obj, t_flat, ratio, 1e6 * t_flat / n_pairs, 1e6 * t_flat / cells,
+                         1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
     print_table(
-        "dru: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
-        ["nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
-         "obj us/pair", "flat us/pair"],
+        "dru: compiled / object (best of %d; times exclude compiling; pack = gradient "
+        "bundle per entry)" % repeat,
+        ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
+         "ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
+        rows)
+
+
+@section("zand")
+def bench_zand(pairs, repeat):
+    from tavro.queries import zand
+
+    rows = []
+    for family, size, a, _ in pairs:
+        ca = a.compile()
+        entries = grad_entries(ca)
+        times = {}
+        for name, fn in (("expected_squared_distance", zand.expected_squared_distance),
+                         ("expected_squared_distance_and_grad",
+                          zand.expected_squared_distance_and_grad)):
+            t_obj, t_flat, ratio = side_by_side(name, fn, (a,), (ca,), repeat)
+            times[name] = t_flat
+            rows.append([family, ca.n_nodes, name, t_obj, t_flat, ratio,
+                         1e6 * t_flat / ca.n_nodes, ""])
+        # What the gradient adds to the value: both sweeps' share and the packaging.
+        extra = times["expected_squared_distance_and_grad"] - times["expected_squared_distance"]
+        rows[-1][-1] = 1e3 * extra / entries
+    print_table(
+        "zand: compiled / object (best of %d; times exclude compiling; grad-value = what the "
+        "gradient adds, per bundle entry)" % repeat,
+        ["family", "nodes", "query", "object ms", "compiled ms", "ratio", "flat ns/node",
+         "grad-value us/entry"],
         rows)
 
 
 # The cross-term values about n * n / 5 pairs for circuits of n nodes (every
 # node meets many nodes of the other circuit), so its sizes are capped.
-MORV_MAX_NODES = 3000
+MORV_MAX_NODES = 2000
+
+
+def chain_circuit(depth, seed, first_id=0):
+    """A chain of `depth` one-child sum nodes above one leaf: two such chains
+    value about `depth` pairs."""
+    rng = np.random.default_rng(seed)
+    node = CategoricalInputNode(first_id, 0, list(rng.dirichlet(np.ones(3))))
+    for d in range(1, depth + 1):
+        node = SumNode(first_id + d, [node], [1.0])
+    return Circuit(node)
 
 
 @section("morv")
@@ -260,49 +357,46 @@ def bench_morv(pairs, repeat):
     from tavro.metrics import PNormMetric
     from tavro.queries import morv
 
-    kept = [p for p in pairs if p[0] <= MORV_MAX_NODES]
-    if len(kept) < len(pairs):
-        kept += benchmark_pairs([MORV_MAX_NODES])
+    cases = {}
+    for family, size, a, b in pairs:
+        if size > MORV_MAX_NODES:
+            size = MORV_MAX_NODES
+            a, b = benchmark_pairs([size], [family])[0][2:]
+        cases.setdefault((family, size), (family, size, a, b))
+    cases = list(cases.values())
+    cases.append(("chain", 3000, chain_circuit(3000, 1), chain_circuit(3000, 2)))
     rows = []
-    for size, a, b in kept:
+    for family, size, a, b in cases:
         ca, cb = a.compile(), b.compile()
         ctx = morv.MORVContext()  # to count the pairs valued
         ctx.metric0 = ctx.metric1 = PNormMetric(1.0, 1.0)
-        ctx.solve_value_flat(a.root, b.root, ca, cb)
+        ctx.solve_flat(a.root, b.root, ca, cb)
         n_pairs = ctx._memo_size
+        t_pack = best_time(lambda: (ctx._grads_for(1), ctx._grads_for(0)), repeat)
         for name, fn in (("morv_crossterm", morv.morv_crossterm),
                          ("morv_crossterm_and_grad", morv.morv_crossterm_and_grad)):
-            t_flat = best_time(lambda: fn(ca, cb), repeat)
-            try:
-                t_obj = best_time(lambda: fn(a, b), repeat)
-            except NotImplementedError:  # no object-graph gradient in this build
-                t_obj = None
-            rows.append([(ca.n_nodes + cb.n_nodes) // 2, n_pairs, name,
-                         "n/a" if t_obj is None else 1e3 * t_obj, 1e3 * t_flat,
-                         "n/a" if t_obj is None else t_obj / t_flat,
-                         "n/a" if t_obj is None else 1e6 * t_obj / n_pairs,
-                         1e6 * t_flat / n_pairs])
+            t_obj, t_flat, ratio = side_by_side(name, fn, (a, b), (ca, cb), repeat)
+            rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, name, t_obj, t_flat,
+                         ratio, 1e6 * t_flat / n_pairs,
+                         1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
     print_table(
-        "morv: object graph vs compiled (best of %d; times exclude compiling; sizes above %d "
+        "morv: compiled / object (best of %d; times exclude compiling; sizes above %d "
         "nodes are replaced by %d)" % (repeat, MORV_MAX_NODES, MORV_MAX_NODES),
-        ["nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
-         "obj us/pair", "flat us/pair"],
+        ["family", "nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
+         "flat ns/pair", "pack us/entry"],
         rows)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10_000, 100_000],
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000],
                         help="approximate node count of each circuit")
     parser.add_argument("--only", nargs="+", choices=sorted(SECTIONS), default=sorted(SECTIONS))
-    parser.add_argument("--families", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
-    for family in args.families:
-        print(f"\n=== {family} circuits ===")
-        pairs = FAMILIES[family](args.sizes)
-        for name in args.only:
-            SECTIONS[name](pairs, args.repeat)
+    pairs = benchmark_pairs(args.sizes)
+    for name in args.only:
+        SECTIONS[name](pairs, args.repeat)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@ variables and where sums, products and leaves sit; a *realization* draws the
 sum fan-outs (zero included: sums and products without children), the sharing
 of sub-circuits, the node ids and every weight and table entry. Two
 realizations of one plan are compatible for the pairwise queries. A "wild"
-plan also puts products over overlapping scopes and sums over children of
-different scopes; "wild" values include 0, -0, NaN, infinities, negative,
-tiny and huge numbers.
+plan also puts products over overlapping scopes (the realization keeps only the
+children that share no variable with an earlier one: a product refuses them)
+and sums over children of different scopes; "wild" values include 0, -0, NaN,
+infinities, negative, tiny and huge numbers.
 
 Every drawn circuit comes as a `Drawn`: its root node, the `Circuit` (None
 when the ids repeat, which `Circuit` refuses), the cardinalities, and `valid`
@@ -174,7 +175,7 @@ def realize(draw, plan, cards, wild=False, max_fanout=3, first_id=0, repeat_ids=
                 kids = [build(c) for c in p[1]]
             node = SumNode(new_id(), kids, draw(value_vectors(len(kids), wild)))
         else:
-            kids = [build(c) for c in p[1]]
+            kids = disjoint([build(c) for c in p[1]])
             if wild and draw(st.integers(0, 5)) == 0:
                 kids = []  # a product without children
             node = ProductNode(new_id(), draw(st.permutations(kids)))
@@ -188,6 +189,16 @@ def realize(draw, plan, cards, wild=False, max_fanout=3, first_id=0, repeat_ids=
         circuit = None
         valid[0] = False
     return Drawn(root, circuit, list(cards), valid[0])
+
+
+def disjoint(kids):
+    """The kids in order, without each one that shares a variable with an earlier one."""
+    kept, taken = [], set()
+    for kid in kids:
+        if taken.isdisjoint(kid.scope):
+            kept.append(kid)
+            taken |= kid.scope
+    return kept
 
 
 def cards_for(n_vars=N_VARS, max_card=MAX_CARD):

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tavro
+from strategies import disjoint
 from tavro._graph import CompiledCircuit, match_prod_children_flat
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -40,8 +41,9 @@ def random_dag(seed, n_internal=40):
             w[rng.random(k) < 0.2] = 0.0
             pool.append(SumNode(next(ids), kids, w))
         else:
-            pool.append(ProductNode(next(ids), kids))
+            pool.append(ProductNode(next(ids), disjoint(kids)))  # no shared variable
     return SumNode(next(ids), pool[-5:], np.ones(5))
+
 
 
 def reachable(root):
@@ -183,6 +185,22 @@ def test_compiling_copies_weights_and_tables():
     assert list(cc.sum_w_flat) == [0.1, 0.9]
 
 
+def test_queries_on_compiled_circuits_answer_from_the_snapshot():
+    from tavro.queries import dru, expectation, morv, zand
+    a = SumNode(1, [CategoricalInputNode(2, 0, [0.5, 0.5]), CategoricalInputNode(3, 0, [0.2, 0.8])],
+                [0.5, 0.5])
+    b = SumNode(11, [CategoricalInputNode(12, 0, [0.3, 0.7]),
+                     CategoricalInputNode(13, 0, [0.9, 0.1])], [0.4, 0.6])
+    ga, gb = CompiledCircuit(a), CompiledCircuit(b)
+    queries = [expectation.exp_query, expectation.log_exp_query, dru.dru_distance,
+               lambda x, y: zand.expected_squared_distance(y)]
+    before, crossterm_before = [q(ga, gb) for q in queries], morv.morv_crossterm(ga, gb)
+    b.set_parameters_list([0.9, 0.1])
+    assert [q(ga, gb) for q in queries] == before
+    # The cross-term values its pairs on the compiled circuits' node objects.
+    assert morv.morv_crossterm(ga, gb) == morv.morv_crossterm(a, b) != crossterm_before
+
+
 @pytest.mark.parametrize("operand", [None, 3, "circuit", [], object()])
 def test_compiling_something_else_is_a_type_error(operand):
     with pytest.raises(TypeError):
@@ -228,8 +246,9 @@ def product_pair(seed):
     rng = np.random.default_rng(seed)
     ids = itertools.count(1)
     n = int(rng.integers(1, 7))
-    scopes = [sorted(rng.choice(6, size=int(rng.integers(1, 3)), replace=False).tolist())
-              for _ in range(n)]
+    variables = rng.permutation(12).tolist()  # the children cover disjoint variables
+    sizes = rng.integers(1, 3, size=n).tolist()
+    scopes = [sorted(variables[sum(sizes[:i]):sum(sizes[:i + 1])]) for i in range(n)]
 
     def child(scope):
         leaves = [CategoricalInputNode(next(ids), v, [0.5, 0.5]) for v in scope]
@@ -269,7 +288,7 @@ def test_flat_matcher_refuses_with_the_label(label):
     a, b = CategoricalInputNode(1, 0, [1.0]), CategoricalInputNode(2, 1, [1.0])
     c = CategoricalInputNode(3, 2, [1.0])
     g0 = CompiledCircuit(ProductNode(4, [a, b]))
-    for other in (ProductNode(5, [a]), ProductNode(5, [a, c]), ProductNode(5, [a, a])):
+    for other in (ProductNode(5, [a]), ProductNode(5, [a, c]), ProductNode(5, [c, b, a])):
         g1 = CompiledCircuit(other)
         with pytest.raises(ValueError, match=f"^{label} incompatible: "):
             match_prod_children_flat(g0, g0.root_index, g1, g1.root_index, label)

@@ -157,6 +157,39 @@ def test_metric_on_the_compiled_path():
     assert str(err.value) == f"Cannot convert str to {GroundMetric.__name__}"
 
 
+@pytest.mark.parametrize("drift", [False, True])
+def test_leaf_pairs_of_one_variable_pair_each_get_their_own_cross_distances(drift):
+    """A mixture of leaves over one variable: every leaf pair asks the metric for
+    the same matrix. When the metric answers differently from call to call, each
+    pair must keep the answer it was given, as on the object graphs."""
+    rng = np.random.default_rng(3)
+
+    def mixture(first_id):
+        leaves = [CategoricalInputNode(first_id + 1 + i, 0, list(rng.dirichlet(np.ones(4))))
+                  for i in range(5)]
+        return Circuit(SumNode(first_id, leaves, list(rng.dirichlet(np.ones(5)))))
+
+    class Drifting(GroundMetric):
+        def __init__(self):
+            super().__init__()
+            self.calls = 0
+
+        def cross(self, var_a, var_b, n, m):
+            self.calls += 1
+            scale = self.calls % 3 + 1 if drift else 1
+            return scale * np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
+
+    p, q = mixture(0), mixture(100)
+    v_obj, g_obj = dru.dru_distance_and_grad(p, q, metric=Drifting())
+    metric = Drifting()
+    v_flat, g_flat = dru.dru_distance_and_grad(p.compile(), q.compile(), metric=metric)
+    assert metric.calls == 25
+    assert v_flat == v_obj
+    for nid, arr in g_obj.cat_grads.items():
+        assert np.array_equal(g_flat.cat_grads[nid], arr)
+    assert np.array_equal(g_flat.sum_grads[100], g_obj.sum_grads[100])
+
+
 @pytest.mark.parametrize("kind", ["sum", "prod"])
 def test_deep_chain_is_answered_on_the_compiled_path(kind):
     k1 = rc.chain(100_000, kind, table=(0.3, 0.7)).compile()

@@ -2,7 +2,9 @@
 
 import gc
 import itertools
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -130,6 +132,28 @@ def test_gradient_arrays_are_keyed_by_node_id():
         ctx.cat_grad_arr(0, twin_b, 3)
 
 
+def test_a_failed_gradient_array_request_changes_nothing():
+    # Run apart: the request used to leave the id registered without an array,
+    # and the next read of the accumulator crashed the process.
+    code = textwrap.dedent("""
+        from tavro.nodes import CategoricalInputNode
+        from tavro.queries._engine import CoupleContext
+        leaf = CategoricalInputNode(3, 0, [0.5, 0.5])
+        ctx = CoupleContext()
+        for request in (ctx.sum_grad_arr, ctx.cat_grad_arr):
+            try:
+                request(0, leaf, 2**61)
+            except (MemoryError, ValueError):
+                pass
+            else:
+                raise SystemExit("an impossible array was handed out")
+        assert ctx.sum_grads0 == {} and ctx.cat_grads0 == {}
+        ctx.cat_grad_arr(0, leaf, 2)[1] = 1.5
+        assert list(ctx.cat_grads0[3]) == [0.0, 1.5]
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
 @pytest.mark.parametrize("call", [
     lambda ctx, node: ctx.sum_grad_arr(2, node, 1),
     lambda ctx, node: ctx.cat_grad_arr(-1, node, 1),
@@ -179,10 +203,13 @@ def test_contexts_do_not_leak():
 
 
 def product_with_scopes(scopes, first_id):
-    kids = leaves(len(scopes), first_id)
+    """A product whose children report the given scopes (set after it is built:
+    a product refuses children that share a variable)."""
+    kids = [CategoricalInputNode(first_id + i, i, [0.5, 0.5]) for i in range(len(scopes))]
+    product = ProductNode(first_id + 1000, kids)
     for kid, scope in zip(kids, scopes):
         kid.set_scope_from_iterable(scope)
-    return ProductNode(first_id + 1000, kids)
+    return product
 
 
 def greedy_match(scopes_p, scopes_q):
@@ -202,11 +229,15 @@ def greedy_match(scopes_p, scopes_q):
 SCOPE_POOL = [[0], [1], [2], [0, 1], [1, 2], [0, 2], [3]]
 
 
-@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("seed", range(46))
 def test_matcher_against_brute_force(seed):
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(0, 7))
-    scopes_p = [SCOPE_POOL[int(i)] for i in rng.integers(3 if seed % 2 else 7, size=n)]
+    if seed < 40:
+        n = int(rng.integers(0, 7))
+        scopes_p = [SCOPE_POOL[int(i)] for i in rng.integers(3 if seed % 2 else 7, size=n)]
+    else:  # wide products, matched by sorting their scopes
+        n = int(rng.integers(60, 90))
+        scopes_p = [[int(v)] for v in rng.permutation(n)]
     scopes_q = [scopes_p[int(j)] for j in rng.permutation(n)]
     if seed % 3 == 0 and n:  # sometimes spoil one scope or the count
         if rng.random() < 0.5:

@@ -2,6 +2,8 @@
 paths, on the main thread and on a thread with a small stack, and building,
 compiling and dropping them does not overflow the native stack either."""
 
+import contextvars
+import decimal
 import functools
 import json
 import math
@@ -9,13 +11,16 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
 
 import strategies as S
 from tavro.circuit import Circuit
+from tavro.metrics import PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from tavro.queries import dru, morv
 
 DEPTH = 100_000
 P_TABLE, Q_TABLE = (0.3, 0.7), (0.6, 0.4)
@@ -118,10 +123,21 @@ def test_deep_chains_are_built_compiled_and_dropped():
     del c, g  # freeing the chain must not recurse once per level either
 
 
+def run_on_small_stack(work):
+    """Runs work() on a new thread with a 256 KiB stack and waits for it."""
+    worker = threading.Thread(target=work)
+    previous = threading.stack_size(256 * 1024)  # read when the thread starts
+    try:
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+
+
 SMALL_STACK_SCRIPT = textwrap.dedent("""
-    import json, sys, threading
+    import json, sys
     sys.path[:0] = {paths!r}
-    from test_hardening_depth import chain, run_all, values, DEPTH, Q_TABLE
+    from test_hardening_depth import chain, run_all, run_on_small_stack, values, DEPTH, Q_TABLE
 
     results = {{}}
 
@@ -131,13 +147,7 @@ SMALL_STACK_SCRIPT = textwrap.dedent("""
             results[shape] = values(run_all(a, b))
             del a, b
 
-    previous = threading.stack_size(256 * 1024)
-    try:
-        worker = threading.Thread(target=work)
-    finally:
-        threading.stack_size(previous)
-    worker.start()
-    worker.join()
+    run_on_small_stack(work)
     print(json.dumps(results))
 """)
 
@@ -153,3 +163,51 @@ def test_deep_chains_on_a_thread_with_a_small_stack():
     for shape in shapes:
         # Through JSON as the child's results came: tuples become lists.
         assert results[shape] == json.loads(json.dumps(values(results_on(shape))))
+
+
+CALLER_VAR = contextvars.ContextVar("caller_var", default="unset")
+
+
+class ContextReading(PNormMetric):
+    """Notes the context its overrides run in, then divides by zero."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def note(self):
+        self.seen.append((CALLER_VAR.get(), decimal.getcontext().prec))
+        np.divide(1.0, 0.0)
+
+    def pairwise(self, var, n):
+        self.note()
+        return super().pairwise(var, n)
+
+    def cross(self, var_a, var_b, n, m):
+        self.note()
+        return super().cross(var_a, var_b, n, m)
+
+
+@pytest.mark.parametrize("query", [
+    lambda a, b, metric: dru.dru_distance(a, b, metric=metric),
+    lambda a, b, metric: morv.morv_crossterm(a, b, metric1=metric, metric2=metric)],
+    ids=["dru", "morv"])
+def test_metrics_deep_in_a_circuit_see_the_callers_context(query):
+    # On a thread with a small stack the recursion goes on on a fresh native
+    # stack from the first level, as it does past some 15,000 levels on the
+    # main thread; the metric used to lose numpy's error state, decimal's
+    # context and every other context variable there.
+    a, b = chain(20, "alternating"), chain(20, "alternating", Q_TABLE, base=100)
+    metric, outcome = ContextReading(), []
+
+    def work():
+        CALLER_VAR.set("caller")
+        decimal.getcontext().prec = 7
+        with np.errstate(divide="raise"):
+            try:
+                query(a, b, metric)
+            except FloatingPointError:
+                outcome.append("raised")
+
+    run_on_small_stack(work)
+    assert outcome == ["raised"] and metric.seen == [("caller", 7)]

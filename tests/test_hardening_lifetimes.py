@@ -122,3 +122,61 @@ def test_compiling_holds_a_root_built_for_it():
     churn()
     assert g.n_nodes == 10 and g.node_objs[g.root_index].id == 0
     assert [node.id for node in g.node_objs] == [int(i) for i in g.node_ids]
+
+
+
+class Probe:
+    """Sits on a reference cycle; notes when the cycle is freed."""
+
+    def __init__(self, freed):
+        self.freed = freed
+
+    def __del__(self):
+        self.freed.append(True)
+
+
+class Owning(PNormMetric):
+    pass
+
+
+class Holding(CompiledCircuit):
+    pass
+
+
+def metric_cycle(make, probe):
+    ctx, metric = make(), Owning()
+    ctx.metric, metric.ctx, metric.probe = metric, ctx, probe
+
+
+def compiled_cycle(make, probe):
+    ctx, g = make(), Holding(mixture(0))
+    g.ctx, g.probe = ctx, probe
+    ctx.solve_value(g, g)  # the context keeps its operands
+
+
+def bundle_cycle(probe):
+    from tavro.grad import GradBundle
+    bundle = GradBundle()
+    bundle.sum_grads = {"self": bundle, "probe": probe}
+
+
+def cycles():
+    from tavro.queries import dru, expectation, zand
+    return {
+        "DRUContext": lambda probe: metric_cycle(dru.DRUContext, probe),
+        "_FlatDRUContext": lambda probe: metric_cycle(dru._FlatDRUContext, probe),
+        "_ZANDContext": lambda probe: metric_cycle(zand._ZANDContext, probe),
+        "_FlatExpectationContext":
+            lambda probe: compiled_cycle(expectation._FlatExpectationContext, probe),
+        "GradBundle": bundle_cycle,
+    }
+
+
+@pytest.mark.parametrize("holder", sorted(cycles()))
+def test_a_reference_cycle_through_a_native_object_is_collected(holder):
+    # The cycle collector did not see the Python objects these classes hold: a
+    # cycle through one was never freed (and reported as leaked at exit).
+    freed = []
+    cycles()[holder](Probe(freed))
+    gc.collect()
+    assert freed == [True]

@@ -174,6 +174,53 @@ def test_override_calling_the_base_gets_not_implemented():
         metrics._call_cross(Lazy(), 0, 1, 2, 2)
 
 
+def _two_mixtures():
+    from tavro.nodes import CategoricalInputNode, SumNode
+    a = SumNode(1, [CategoricalInputNode(2, 0, [0.5, 0.5]), CategoricalInputNode(3, 0, [0.2, 0.8])],
+                [0.5, 0.5])
+    b = SumNode(11, [CategoricalInputNode(12, 0, [0.3, 0.7]),
+                     CategoricalInputNode(13, 0, [0.9, 0.1])], [0.4, 0.6])
+    return a, b
+
+
+def _queries():
+    from tavro.queries import dru, morv, zand
+    return {"zand": lambda a, b, metric: zand.expected_squared_distance(a, metric=metric),
+            "dru": lambda a, b, metric: dru.dru_distance(a, b, metric=metric),
+            "morv": lambda a, b, metric: morv.morv_crossterm(a, b, metric1=metric, metric2=metric)}
+
+
+@pytest.mark.parametrize("base", [GroundMetric, PNormMetric])
+@pytest.mark.parametrize("method, outer", [("pairwise", "zand"), ("cross", "dru")])
+@pytest.mark.parametrize("nested", ["zand", "dru", "morv"])
+def test_a_query_nested_in_an_override_sees_the_override(base, method, outer, nested):
+    # The nested query used to get the base class's distances (or its
+    # NotImplementedError) for the method that was running.
+    a, b = _two_mixtures()
+    queries = _queries()
+
+    class Tenfold(base):
+        nest = False
+
+        def pairwise(self, var, n):
+            self.maybe_nest("pairwise")
+            return 10.0 * pnorm_matrix(1.0, 1.0, n, n)
+
+        def cross(self, var_a, var_b, n, m):
+            self.maybe_nest("cross")
+            return 10.0 * pnorm_matrix(1.0, 1.0, n, m)
+
+        def maybe_nest(self, name):
+            if self.nest and name == method:
+                self.nest = False
+                self.nested_value = queries[nested](a, b, self)
+
+    metric = Tenfold()
+    metric.nest = True
+    queries[outer](a, b, metric)
+    assert metric.nested_value == queries[nested](a, b, Tenfold())
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda: PNormMetric().cross(0, 0, 2**40, 2**40), ValueError),
     (lambda: PNormMetric().pairwise(0, -1), TypeError),

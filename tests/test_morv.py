@@ -13,6 +13,7 @@ import pytest
 from scipy.optimize import linprog
 
 from reference.morv_reference import CrossTerm, leaf_pair_value
+from strategies import disjoint
 from tavro.circuit import Circuit
 from tavro.metrics import GroundMetric, PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -72,7 +73,7 @@ def random_circuit(rng, b, depth, n_vars=3):
     children = [random_circuit(rng, b, depth - 1, n_vars) for _ in range(k)]
     if kind == 0:
         return b.sum(children, table(rng, k))
-    return b.prod(children)
+    return b.prod(disjoint(children))
 
 
 def copy_circuit(node, memo=None):
@@ -290,7 +291,7 @@ def test_product_with_leaf_couples_the_best_child():
     b = Builder()
     L = b.leaf(0, table(rng, 3))
     tables = [table(rng, int(rng.integers(1, 5))) for _ in range(4)]
-    kids = [b.leaf(0, t) for t in tables]
+    kids = [b.leaf(v, t) for v, t in enumerate(tables)]
     R = b.prod(kids)
     m = PNormMetric()
     V = np.array([morv.morv_crossterm(k, L) for k in kids])
@@ -317,7 +318,7 @@ def test_product_with_leaf_ties_go_to_the_first_child():
     order = np.argsort(adjusted)
     top, low1, low2 = (candidates[i] for i in (order[2], order[0], order[1]))
     # Children 1 and 3 are equal and better than the others.
-    R = b.prod([b.leaf(0, low1), b.leaf(0, top), b.leaf(0, low2), b.leaf(0, top)])
+    R = b.prod([b.leaf(0, low1), b.leaf(1, top), b.leaf(2, low2), b.leaf(3, top)])
     ctx = recording_context()
     ctx.solve(R, L)
     assert ctx.tape[-1].best_idx == 1
@@ -471,9 +472,10 @@ def test_nothing_is_recorded_without_the_recording_flag():
 
 # ------------------------------------------------------- context mechanics
 
-def test_pair_key_puts_the_side0_id_high_and_the_memo_answers_either_order():
-    b = Builder(start=5)
-    A, B = b.leaf(0, [0.5, 0.5]), b.leaf(1, [0.1, 0.9])
+@pytest.mark.parametrize("start", [5, 2**32 - 1])  # the largest ids make the all-ones key
+def test_pair_key_puts_the_side0_id_high_and_the_memo_answers_either_order(start):
+    A = CategoricalInputNode(start, 0, [0.5, 0.5])
+    B = CategoricalInputNode(start, 1, [0.1, 0.9])
     key = (A.id << 32) | B.id
     assert morv.MORVContext._pair_key(A, B, 0, 1) == key == morv.MORVContext._pair_key(B, A, 1, 0)
     ctx = recording_context()
@@ -500,7 +502,7 @@ def test_expected_distances_and_their_cache():
     l3 = b.leaf(0, [0.1, 0.2, 0.7])
     s = b.sum([shared, l3, b.sum([], [])], [0.4, 0.6, 0.0])
     empty = b.prod([])
-    root = b.prod([s, shared, empty])
+    root = b.sum([s, shared, empty], [1.0, 1.0, 1.0])  # a product's children share no variable
     metric = Counting(1.0, 2.0)
     ctx = morv.MORVContext()
     ctx.metric0 = ctx.metric1 = metric

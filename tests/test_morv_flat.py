@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from randcircuits import leaf_table, nodes_bottom_up
+from strategies import disjoint
 from tavro.circuit import Circuit
 from tavro.grad import GradBundle
 from tavro.metrics import GroundMetric, PNormMetric
@@ -56,7 +57,9 @@ def random_dag(rng, b, n_internal, n_vars=3):
         return b.leaf(int(rng.integers(n_vars)), table(rng, int(rng.integers(1, 5))))
 
     def new_internal(kind, children):
-        return b.sum(children, table(rng, len(children))) if kind == SUM else b.prod(children)
+        if kind == SUM:
+            return b.sum(children, table(rng, len(children)))
+        return b.prod(disjoint(children))  # a product's children share no variable
 
     nodes = [new_leaf() for _ in range(3)]
     orphans = list(nodes)
@@ -126,7 +129,10 @@ def test_solve_value_flat_equals_solve_flat_on_the_context():
     ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(2.0, 0.5)
     value, grads = ctx.solve_flat(c1, c2, g1, g2)
     assert ctx.flat_mode == 0 and len(ctx.etape) == len(ctx.tape_adjoints) > 0
-    assert ctx.etape[-1]["posP"] == len(g1.node_ids) - 1 and ctx.etape[-1]["posQ"] == len(g2.node_ids) - 1
+    root = ctx.etape[-1]  # the pair of roots, either node first with its side
+    last = {0: len(g1.node_ids) - 1, 1: len(g2.node_ids) - 1}
+    assert {root["side_P"], root["side_Q"]} == {0, 1}
+    assert (root["posP"], root["posQ"]) == (last[root["side_P"]], last[root["side_Q"]])
     assert ctx.tape_adjoints[-1] == 1.0
     for node_id, arr in ctx._grads_for(0).items():
         np.testing.assert_array_equal(arr, grads.cat_grads[node_id])
@@ -234,7 +240,7 @@ def sum_product_root(seed):
     b = Builder()
     S = b.sum([b.leaf(int(rng.integers(2)), table(rng, 3)) for _ in range(3)], table(rng, 3))
     b2 = Builder(100)
-    R = b2.prod([b2.leaf(int(rng.integers(2)), table(rng, int(rng.integers(2, 4)))) for _ in range(2)])
+    R = b2.prod([b2.leaf(v, table(rng, int(rng.integers(2, 4)))) for v in range(2)])
     return S, R
 
 
@@ -443,16 +449,19 @@ CALL_BACKS = {
     "solve_value_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_value_flat(c1, c2, g1, g2),
     "solve_flat": lambda ctx, c1, c2, g1, g2: ctx.solve_flat(c1, c2, g1, g2),
     "solve": lambda ctx, c1, c2, g1, g2: ctx.solve(c1, c2),
+    "materialize": lambda ctx, c1, c2, g1, g2: ctx.materialize(c1, c2),
     "reset_morv": lambda ctx, c1, c2, g1, g2: ctx.reset_morv(),
+    "reset_base": lambda ctx, c1, c2, g1, g2: ctx.reset_base(),
+    "run_backward": lambda ctx, c1, c2, g1, g2: ctx.run_backward(),
     "couple_value": lambda ctx, c1, c2, g1, g2: ctx.couple_value(c1, c2, 0, 1),
 }
 
 
 @pytest.mark.parametrize("call_back", sorted(CALL_BACKS))
-@pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat"])
+@pytest.mark.parametrize("method", ["solve_flat", "solve_value_flat", "solve", "materialize"])
 def test_a_context_refuses_calls_back_while_it_solves(method, call_back):
-    # Python code run by a flat solve cannot reset the context or rebuild the
-    # positions, pools and flat tape the solve is using.
+    # Python code run by a solve cannot reset the context or rebuild the caches,
+    # memo, positions, pools and tapes the solve is using (a crash, once).
     c1, c2 = random_pair(2)
     g1, g2 = compiled(c1, c2)
     ctx = morv.MORVContext()
@@ -460,7 +469,7 @@ def test_a_context_refuses_calls_back_while_it_solves(method, call_back):
     metric.call_back = lambda: CALL_BACKS[call_back](ctx, c1, c2, g1, g2)
     ctx.metric0, ctx.metric1 = metric, PNormMetric()
     with pytest.raises(RuntimeError, match="^the context is in the middle of an evaluation$"):
-        getattr(ctx, method)(c1, c2, g1, g2)
+        CALL_BACKS[method](ctx, c1, c2, g1, g2)
     ctx.metric0 = PNormMetric()  # the context is usable again
     assert ctx.solve_value_flat(c1, c2, g1, g2) == morv.morv_crossterm(c1, c2)
     del metric.call_back  # break the cycle

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import randcircuits as rc
+from strategies import disjoint
 from tavro.circuit import Circuit
 from tavro.metrics import PNormMetric
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -57,7 +58,7 @@ def mixed_circuit(rng, b, depth, n_vars=3):
         return b.leaf(int(rng.integers(n_vars)), distribution(rng, int(rng.integers(2, 5))))
     k = int(rng.integers(1, 4))
     children = [mixed_circuit(rng, b, depth - 1, n_vars) for _ in range(k)]
-    return b.sum(children, distribution(rng, k)) if kind == 0 else b.prod(children)
+    return b.sum(children, distribution(rng, k)) if kind == 0 else b.prod(disjoint(children))
 
 
 def mixed_pair(seed):
@@ -294,8 +295,8 @@ def product_pair_3_by_2():
     for seed in range(200):
         rng = np.random.default_rng(seed)
         b = Builder()
-        P = b.prod([b.leaf(0, distribution(rng, 3)) for _ in range(3)])
-        Q = b.prod([b.leaf(0, distribution(rng, 3)) for _ in range(2)])
+        P = b.prod([b.leaf(v, distribution(rng, 3)) for v in range(3)])
+        Q = b.prod([b.leaf(v, distribution(rng, 3)) for v in range(2)])
         ctx = recording_context()
         ctx._ed_node(Q, 0)
         ctx._ed_node(P, 1)
@@ -416,7 +417,7 @@ def test_expected_distance_sweep_matches_its_derivatives():
     b = Builder()
     A, B, C = b.leaf(0, [0.2, 0.5, 0.3]), b.leaf(1, [0.6, 0.4]), b.leaf(0, [0.1, 0.9])
     S = b.sum([b.prod([A, B]), C], [0.3, 0.7])
-    D, E = b.leaf(2, [0.25, 0.75]), b.leaf(0, [0.5, 0.5])
+    D, E = b.leaf(2, [0.25, 0.75]), b.leaf(3, [0.5, 0.5])
     top = b.prod([S, D, E])
     other = Builder(100).leaf(2, [0.25, 0.75])
     metric = PNormMetric(1.0, 2.0)

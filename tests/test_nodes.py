@@ -291,6 +291,25 @@ def test_propagate_scope_recomputes_everything_below():
     assert top.scope_as_list() == [0, 1, 2]
 
 
+def test_a_product_refuses_children_that_share_a_variable():
+    # exp_query on a product of two leaves of one variable used to answer 0.3536
+    # where the sum over x of P(x)**2 is 0.1168: such a product is no distribution.
+    a, b = CategoricalInputNode(1, 0, [0.9, 0.1]), CategoricalInputNode(2, 0, [0.3, 0.7])
+    c = CategoricalInputNode(3, 1, [0.5, 0.5])
+    for kids, node_id in (([a, b], 4), ([a, a], 5), ([c, ProductNode(6, [a, c])], 7),
+                          ([ProductNode(8, [a, c]), SumNode(9, [b, c], [0.5, 0.5])], 10)):
+        shared = min(set(kids[0].scope) & set().union(*(k.scope for k in kids[1:])))
+        with pytest.raises(ValueError, match=f"^the children of product node {node_id} share "
+                                             f"the variable {shared}$"):
+            ProductNode(node_id, kids)
+    # Scopes recomputed from the leaves' variables are checked again.
+    fake = CategoricalInputNode(13, 0, [1.0])
+    fake.set_scope_from_iterable([5])
+    q = ProductNode(14, [a, fake])
+    with pytest.raises(ValueError, match="product node 14 share the variable 0"):
+        q.propagate_scope()
+
+
 def test_propagate_scope_impl_recomputes_one_node():
     a = CategoricalInputNode(1, 0, [1.0])
     p = ProductNode(2, [a, CategoricalInputNode(3, 1, [1.0])])
@@ -336,6 +355,27 @@ def test_circuit_refuses_two_distinct_nodes_with_one_id():
         Circuit(ProductNode(3, [a, deep_twin]))
     with pytest.raises(ValueError, match="share the id 3"):
         Circuit(ProductNode(3, [ProductNode(3, [a])]))
+
+
+def _queries_on(bad, good):
+    from tavro.queries import dru, expectation, morv, zand
+    pairwise = [expectation.exp_query, expectation.log_exp_query, expectation.exp_query_and_grad,
+                expectation.log_exp_query_and_grad, dru.dru_distance, dru.dru_distance_and_grad,
+                morv.morv_crossterm, morv.morv_crossterm_and_grad, morv.morv_coupling_circuit]
+    calls = [lambda f=f: f(good, bad) for f in pairwise] + [lambda f=f: f(bad, good) for f in pairwise]
+    return calls + [lambda: zand.expected_squared_distance(bad),
+                    lambda: zand.expected_squared_distance_and_grad(bad)]
+
+
+def test_queries_on_a_bare_root_refuse_two_distinct_nodes_with_one_id():
+    # Gradients and caches are keyed by id: the second node would be read as the first.
+    bad = SumNode(5, [CategoricalInputNode(1, 0, [0.9, 0.1]), CategoricalInputNode(1, 0, [0.2, 0.8])],
+                  [0.5, 0.5])
+    good = SumNode(15, [CategoricalInputNode(11, 0, [0.5, 0.5]), CategoricalInputNode(12, 0, [0.3, 0.7])],
+                   [0.5, 0.5])
+    for call in _queries_on(bad, good):
+        with pytest.raises(ValueError, match="two distinct nodes share the id 1"):
+            call()
 
 
 @pytest.mark.parametrize("root", [None, 3, "node", Circuit(LEAF)])

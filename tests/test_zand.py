@@ -448,6 +448,47 @@ def test_zand_context_solves_one_circuit():
         ctx.solve(None)
 
 
+@pytest.mark.parametrize("method", ["solve", "solve_with_grad"])
+def test_zand_context_refuses_a_solve_from_its_own_metric(method):
+    # The nested solve used to read the outer one's half-filled caches.
+    circuit = build(random_description(9))
+    ctx = zand._ZANDContext()
+    refusals = []
+
+    class Reentrant(PNormMetric):
+        def pairwise(self, var, n):
+            with pytest.raises(RuntimeError, match="in the middle of an evaluation") as refused:
+                getattr(ctx, method)(circuit.root)
+            refusals.append(refused)
+            return super().pairwise(var, n)
+
+    ctx.metric = Reentrant()
+    result = getattr(ctx, method)(circuit.root)
+    assert (result if method == "solve" else result[0]) == esd(circuit) and refusals
+    ctx.metric = None  # break the cycle
+
+
+def test_zand_context_answers_after_its_metric_failed():
+    # The failed leaf's distance matrix used to stay cached empty, and the next
+    # solve read past its end.
+    circuit = build(random_description(9, max_card=8))
+
+    class FailsOnce(PNormMetric):
+        failed = False
+
+        def pairwise(self, var, n):
+            if not self.failed:
+                self.failed = True
+                raise KeyError("not yet")
+            return super().pairwise(var, n)
+
+    ctx = zand._ZANDContext()
+    ctx.metric = FailsOnce()
+    with pytest.raises(KeyError):
+        ctx.solve(circuit.root)
+    assert ctx.solve(circuit.root) == esd(circuit)
+
+
 def test_docstrings():
     for fn, ret in ((esd, "double"), (esd_grad, "tuple")):
         lines = fn.__doc__.splitlines()

@@ -34,6 +34,11 @@ struct Hop {
   void *arg;
   int hops;
   bool take_gil;
+  // With the lock: a copy of the caller's contextvars context, which the fresh
+  // thread enters, so that Python code called from the continuation (a metric's
+  // override) sees what the caller set: numpy's error state, decimal contexts,
+  // any ContextVar.
+  PyObject *context;
   std::exception_ptr error;
 };
 
@@ -43,7 +48,14 @@ void *hop_main(void *p) {
   PyGILState_STATE gil{};
   if (hop->take_gil) gil = PyGILState_Ensure();
   try {
-    hop->fn(hop->arg);
+    if (hop->context && PyContext_Enter(hop->context) != 0) throw nb::python_error();
+    try {
+      hop->fn(hop->arg);
+    } catch (...) {
+      if (hop->context) PyContext_Exit(hop->context);
+      throw;
+    }
+    if (hop->context && PyContext_Exit(hop->context) != 0) throw nb::python_error();
   } catch (...) {
     hop->error = std::current_exception();
   }
@@ -68,7 +80,12 @@ void run_on_fresh_stack(void (*fn)(void *), void *arg) {
     }
     throw std::runtime_error("circuit too deep: maximum recursion depth exceeded");
   }
-  Hop hop{fn, arg, t_hops + 1, has_gil, nullptr};
+  nb::object context;
+  if (has_gil) {
+    context = nb::steal(PyContext_CopyCurrent());
+    if (!context.is_valid()) throw nb::python_error();
+  }
+  Hop hop{fn, arg, t_hops + 1, has_gil, context.ptr(), nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kFreshStack);

@@ -5,7 +5,8 @@
 //     if (tavro::deep::stack_low()) return tavro::deep::on_fresh_stack([&] { return f(...); });
 // When little stack is left, the rest of the descent continues on a new thread
 // with a large stack while the calling thread waits; the interpreter lock, when
-// held, is handed over to it. Past kMaxHops fresh stacks the call raises
+// held, is handed over to it, and Python code called there runs in a copy of
+// the caller's contextvars context. Past kMaxHops fresh stacks the call raises
 // RecursionError.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/api.hpp"
+#include "core/busy_flag.hpp"
 #include "core/compiled.hpp"
 #include "core/grad.hpp"
 #include "core/interrupt.hpp"
@@ -63,6 +64,8 @@ class TAVRO_API Tape {
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
   const std::shared_ptr<TapeEntry> &operator[](size_t i) const { return entries_[i]; }
+  // Visits the nodes the entries hold (for the cycle collector).
+  int traverse(visitproc visit, void *arg) const;
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
@@ -91,7 +94,16 @@ class TAVRO_API CoupleContext {
   virtual void run_backward();
   virtual void reset_base();
 
+  // The Python objects the context holds, for the cycle collector (see
+  // core/gc_slots.hpp): traverse visits them, clear_objects drops them and
+  // empties the context. Subclasses that hold more extend both.
+  virtual int traverse(visitproc visit, void *arg) const;
+  virtual void clear_objects();
+
   int recording = 0;
+  // Set while the context evaluates: the methods bound for Python refuse to
+  // reset or change it meanwhile (RuntimeError), as do subclasses' own.
+  BusyFlag busy;
   // Counts the work of the context's recursions and sweeps, and lets Python's
   // signal handlers run every so often (Ctrl-C).
   interrupt::Poll interrupts;

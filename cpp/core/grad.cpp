@@ -3,19 +3,38 @@
 #include <nanobind/ndarray.h>
 
 #include <string>
+#include <utility>
 
 namespace tavro {
 
+namespace {
+
+// Grows a vector ahead of a push_back (geometrically), so that the push_back
+// itself cannot fail.
+template <class T>
+void room_for_one_more(std::vector<T> &v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : 2 * v.size());
+}
+
+}  // namespace
+
 double *GradAccum::get(uint64_t id, size_t n) {
-  auto [it, fresh] = index_.emplace(id, arrays_.size());
-  if (fresh) {
-    ids_.push_back(id);
-    arrays_.emplace_back(n, 0.0);
-  } else if (arrays_[it->second].size() != n) {
-    throw nb::value_error(("two nodes with the id " + std::to_string(id) +
-                           " need gradient arrays of different lengths").c_str());
+  auto found = index_.find(id);
+  if (found != index_.end()) {
+    if (arrays_[found->second].size() != n)
+      throw nb::value_error(("two nodes with the id " + std::to_string(id) +
+                             " need gradient arrays of different lengths").c_str());
+    return arrays_[found->second].data();
   }
-  return arrays_[it->second].data();
+  // Everything that can fail comes before the first change, so a failed request
+  // (an array too large to allocate) leaves the accumulator as it was.
+  std::vector<double> array(n, 0.0);
+  room_for_one_more(ids_);
+  room_for_one_more(arrays_);
+  index_.emplace(id, arrays_.size());
+  ids_.push_back(id);
+  arrays_.push_back(std::move(array));
+  return arrays_.back().data();
 }
 
 void GradAccum::clear() {

@@ -22,6 +22,17 @@ struct TAVRO_API GradBundle {
   double value = 0.0;
   nb::object sum_grads = nb::none();
   nb::object cat_grads = nb::none();
+
+  // For the cycle collector (core/gc_slots.hpp): the two fields take any object.
+  int traverse(visitproc visit, void *arg) const {
+    Py_VISIT(sum_grads.ptr());
+    Py_VISIT(cat_grads.ptr());
+    return 0;
+  }
+  void clear_objects() {
+    sum_grads = nb::none();
+    cat_grads = nb::none();
+  }
 };
 
 class TAVRO_API GradAccum {

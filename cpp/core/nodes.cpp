@@ -33,6 +33,25 @@ Scope union_scope(const std::vector<CircuitNode *> &kids) {
   return make_scope(std::move(all));
 }
 
+// A product multiplies distributions over disjoint sets of variables; children
+// that share a variable would make every query value something that is no
+// distribution (P(x) * P(x) summed over x), so such a product is refused.
+void refuse_shared_variables(const ProductNode &node) {
+  size_t total = 0;
+  for (size_t i = 0; i < node.num_children(); ++i) total += node.child_at(i)->scope->size();
+  if (total == node.scope->size()) return;
+  std::vector<int> all;
+  all.reserve(total);
+  for (size_t i = 0; i < node.num_children(); ++i) {
+    const std::vector<int> &vars = *node.child_at(i)->scope;
+    all.insert(all.end(), vars.begin(), vars.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto shared = std::adjacent_find(all.begin(), all.end());
+  throw nb::value_error(("the children of product node " + std::to_string(node.id) +
+                         " share the variable " + std::to_string(*shared)).c_str());
+}
+
 // Deallocating a long chain of nodes would recurse once per level on the native
 // stack. Children released while another node is being torn down are queued
 // instead, and the outermost destructor drains the queue.
@@ -115,7 +134,14 @@ void SumNode::set_parameters_list(std::vector<double> weights) {
 }
 
 ProductNode::ProductNode(uint64_t id_, std::vector<nb::object> children)
-    : InternalNode(id_, kProduct, std::move(children)) {}
+    : InternalNode(id_, kProduct, std::move(children)) {
+  refuse_shared_variables(*this);
+}
+
+void ProductNode::_propagate_scope_impl() {
+  InternalNode::_propagate_scope_impl();
+  refuse_shared_variables(*this);
+}
 
 InputNode::InputNode(uint64_t id_, int var_) : CircuitNode(id_, kInput), var(var_) {
   if (var < 0) throw nb::value_error("variable indices must be non-negative");
@@ -231,6 +257,7 @@ std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
     order.push_back(node);
     stack.pop_back();
   }
+  root->ids_checked = true;
   return order;
 }
 

@@ -38,6 +38,10 @@ class TAVRO_API CircuitNode {
   uint64_t id;
   int node_kind;
   Scope scope;
+  // Set once collect_nodes has found no two distinct nodes with one id below
+  // this node: ids and children never change after construction, so the check
+  // holds for good.
+  bool ids_checked = false;
 
   // Recomputes this node's scope from its children (or its variable).
   virtual void _propagate_scope_impl() = 0;
@@ -73,9 +77,12 @@ class TAVRO_API SumNode : public InternalNode {
   std::vector<double> weights_;
 };
 
+// The children of a product cover disjoint variables: the constructor and
+// _propagate_scope_impl raise ValueError naming the node and a shared variable.
 class TAVRO_API ProductNode : public InternalNode {
  public:
   ProductNode(uint64_t id, std::vector<nb::object> children);
+  void _propagate_scope_impl() override;
 };
 
 class TAVRO_API RandomState {
@@ -150,7 +157,8 @@ class TAVRO_API Evidence {
 TAVRO_API std::string node_type_name(const CircuitNode *node);
 
 // Every distinct node reachable from `root`, children before parents (child
-// order, first visit wins), with node ids checked to be unique.
+// order, first visit wins), with node ids checked to be unique (which sets
+// root->ids_checked).
 TAVRO_API std::vector<CircuitNode *> collect_nodes(CircuitNode *root);
 
 }  // namespace tavro

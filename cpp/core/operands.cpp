@@ -19,7 +19,12 @@ HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
     if (nb::try_cast<CircuitNode *>(root, node) && node) return {node, std::move(root)};
     throw nb::type_error("expected a Circuit or CircuitNode");
   }
-  if (nb::try_cast<CircuitNode *>(circuit, node) && node) return {node, nb::borrow(circuit)};
+  if (nb::try_cast<CircuitNode *>(circuit, node) && node) {
+    // A Circuit checked its graph when it was built; a bare root is checked here
+    // (once), with the same refusal: the queries key gradients and caches by id.
+    if (!node->ids_checked) collect_nodes(node);
+    return {node, nb::borrow(circuit)};
+  }
   throw nb::type_error("expected a Circuit or CircuitNode");
 }
 

@@ -27,8 +27,10 @@ struct TAVRO_API HeldRoot {
 
 // Reduces an object-graph operand to its root node. `tavro.circuit` is imported on
 // every call, before any test. A CompiledCircuit raises TypeError
-// `compiled_message`; a Circuit gives its `root`; a CircuitNode is itself;
-// anything else raises TypeError "expected a Circuit or CircuitNode".
+// `compiled_message`; a Circuit gives its `root`; a CircuitNode is itself, once
+// the graph below it is checked as `Circuit` checks it (ValueError when two
+// distinct nodes share an id); anything else raises TypeError "expected a
+// Circuit or CircuitNode".
 TAVRO_API HeldRoot unwrap_operand_held(nb::handle circuit,
                                        const char *compiled_message = kCompiledOperandMessage);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/capi.hpp"
+#include "core/gc_slots.hpp"
 #include "core/grad.hpp"
 #include "core/runtime.hpp"
 
@@ -36,7 +37,8 @@ NB_MODULE(grad, m) {
   nb::class_<GradBundle>(m, "GradBundle",
                          "A query value with its gradients: `sum_grads` maps a sum node's id to "
                          "an array over its weights, `cat_grads` a leaf's id to an array over "
-                         "its table.")
+                         "its table.",
+                         nb::type_slots(gc_slots<GradBundle>))
       .def(nb::init<>())
       .def_rw("value", &GradBundle::value)
       .def_rw("sum_grads", &GradBundle::sum_grads, nb::for_setter(nb::arg("value").none()))

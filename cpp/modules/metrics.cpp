@@ -68,20 +68,33 @@ struct PyMetric : Base {
 
   void pairwise(int var, size_t n, double *out) override {
     constexpr uint64_t hash = nb::detail::str_hash("pairwise");
-    nb::detail::ticket ticket(nb_trampoline, "pairwise", hash, false);
-    if (!ticket.key.is_valid()) return Base::pairwise(var, n, out);
+    nb::object key = override_of("pairwise", hash);
+    if (!key.is_valid()) return Base::pairwise(var, n, out);
     nb::handle self = nb_trampoline.base();
-    nb::object result = self.attr(ticket.key)(var, n);
+    nb::object result = self.attr(key)(var, n);
     copy_override_result(self, "pairwise", result, n, n, out);
   }
 
   void cross(int var_a, int var_b, size_t n, size_t m, double *out) override {
     constexpr uint64_t hash = nb::detail::str_hash("cross");
-    nb::detail::ticket ticket(nb_trampoline, "cross", hash, false);
-    if (!ticket.key.is_valid()) return Base::cross(var_a, var_b, n, m, out);
+    nb::object key = override_of("cross", hash);
+    if (!key.is_valid()) return Base::cross(var_a, var_b, n, m, out);
     nb::handle self = nb_trampoline.base();
-    nb::object result = self.attr(ticket.key)(var_a, var_b, n, m);
+    nb::object result = self.attr(key)(var_a, var_b, n, m);
     copy_override_result(self, "cross", result, n, m, out);
+  }
+
+ private:
+  // The name under which the instance's class overrides `name`, or no object.
+  // nanobind's lookup (cached per class) hands it out in a ticket that, while
+  // alive, makes a second call of the same method on the same instance go to
+  // the C++ base method, taking it for the override calling its base through
+  // the virtual. Here the Python-level methods call the base non-virtually,
+  // so such a second call is a query nested in the override, which must see
+  // the override again: the ticket ends before the override runs.
+  nb::object override_of(const char *name, uint64_t hash) {
+    nb::detail::ticket ticket(nb_trampoline, name, hash, false);
+    return nb::borrow(ticket.key);
   }
 };
 

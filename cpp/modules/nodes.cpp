@@ -101,7 +101,9 @@ NB_MODULE(nodes, m) {
         n.set_parameters_list(as_float_vector(w, "weights"));
       });
 
-  nb::class_<ProductNode, InternalNode>(m, "ProductNode", "A product of its children.")
+  nb::class_<ProductNode, InternalNode>(m, "ProductNode",
+                                        "A product of its children, which cover disjoint "
+                                        "variables (ValueError otherwise).")
       .def("__init__", [](ProductNode *self, nb::handle id, nb::handle children) {
         new (self) ProductNode(node_id(id), child_list(children));
       }, "id"_a, "children"_a);

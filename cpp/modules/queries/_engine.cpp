@@ -5,6 +5,7 @@
 
 #include "core/capi.hpp"
 #include "core/engine.hpp"
+#include "core/gc_slots.hpp"
 #include "core/runtime.hpp"
 
 namespace nb = nanobind;
@@ -46,25 +47,37 @@ NB_MODULE(_engine, m) {
       .def("backward", &TapeEntry::backward, "ctx"_a, "g"_a,
            "Apply the entry's reverse rule with adjoint g.");
 
-  nb::class_<CoupleContext>(m, "CoupleContext", "Memo, tape and gradients of one pairwise query.")
+  nb::class_<CoupleContext>(m, "CoupleContext", "Memo, tape and gradients of one pairwise query.",
+                            nb::type_slots(gc_slots<CoupleContext>))
       .def(nb::init<>())
       .def("memo_get", [](const CoupleContext &c, const CircuitNode *P, const CircuitNode *Q) -> nb::object {
         double v;
         if (!c.memo_get(P, Q, v)) return nb::none();
         return nb::float_(v);
       }, "P"_a, "Q"_a)
-      .def("memo_put", &CoupleContext::memo_put, "P"_a, "Q"_a, "value"_a)
+      .def("memo_put", [](CoupleContext &c, const CircuitNode *P, const CircuitNode *Q, double value) {
+        c.busy.ensure_idle();
+        c.memo_put(P, Q, value);
+      }, "P"_a, "Q"_a, "value"_a)
       .def("lookup_pair_tape_idx", &CoupleContext::lookup_pair_tape_idx, "P"_a, "Q"_a)
       .def("sum_grad_arr", [](nb::handle self, int side, const CircuitNode *node, size_t n) {
         auto &c = nb::cast<CoupleContext &>(self);
+        c.busy.ensure_idle();
         return grad_view(self, c.sum_grad_arr(checked_side(side), node, n), n);
       }, "side"_a, "node"_a, "n"_a)
       .def("cat_grad_arr", [](nb::handle self, int side, const CircuitNode *node, size_t n) {
         auto &c = nb::cast<CoupleContext &>(self);
+        c.busy.ensure_idle();
         return grad_view(self, c.cat_grad_arr(checked_side(side), node, n), n);
       }, "side"_a, "node"_a, "n"_a)
-      .def("run_backward", &CoupleContext::run_backward)
-      .def("reset_base", &CoupleContext::reset_base)
+      .def("run_backward", [](CoupleContext &c) {
+        c.busy.ensure_idle();
+        c.run_backward();
+      })
+      .def("reset_base", [](CoupleContext &c) {
+        c.busy.ensure_idle();
+        c.reset_base();
+      })
       .def_rw("recording", &CoupleContext::recording)
       .def_prop_ro("tape_adjoints", [](const CoupleContext &c) { return c.tape_adjoints; })
       .def_prop_ro("tape_size", [](const CoupleContext &c) { return c.tape.size(); })

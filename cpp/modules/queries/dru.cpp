@@ -152,6 +152,15 @@ void bind_contexts(nb::module_ &m) {
         c.busy.ensure_idle();
         return c.grads_for(sums);
       }, "sums"_a)
+      .def("_tape_stats", [](const FlatDRUContext &c) {
+        size_t cells = 0;
+        for (const DRUEntry &e : c.etape)
+          if (e.kind == kSumPair) cells += e.n * e.m;
+        nb::dict out;
+        out["pairs"] = c.etape.size();
+        out["sum_cells"] = cells;
+        return out;
+      }, "Sizes of the latest flat tape: its pairs and the cells of its sum pairs.")
       .def_prop_ro("tape_vals", [](const FlatDRUContext &c) { return c.tape_vals; })
       .def_prop_ro("tape_pairs", [](const FlatDRUContext &c) {
         nb::list out;

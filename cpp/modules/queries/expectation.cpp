@@ -105,10 +105,10 @@ void bind_linear(nb::module_ &m) {
   nb::class_<ExpectationContext, CoupleContext>(m, "ExpectationContext",
                                                 "Coupling context of E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
-      .def("couple_value", &ExpectationContext::couple_value, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_leaf", &ExpectationContext::leaf, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_sum_sum", &ExpectationContext::sum_sum, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_prod_prod", &ExpectationContext::prod_prod, "P"_a, "Q"_a, "sP"_a, "sQ"_a);
+      .def("couple_value", claimed(&ExpectationContext::couple_value), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_leaf", claimed(&ExpectationContext::leaf), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_sum_sum", claimed(&ExpectationContext::sum_sum), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_prod_prod", claimed(&ExpectationContext::prod_prod), "P"_a, "Q"_a, "sP"_a, "sQ"_a);
 }
 
 void bind_log_space(nb::module_ &m) {
@@ -134,10 +134,10 @@ void bind_log_space(nb::module_ &m) {
   nb::class_<LogExpectationContext, CoupleContext>(
       m, "LogExpectationContext", "Coupling context of log E_Q[P(X)] over object graphs.")
       .def(nb::init<>())
-      .def("couple_value", &LogExpectationContext::couple_value, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_leaf", &LogExpectationContext::leaf, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_sum_sum", &LogExpectationContext::sum_sum, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
-      .def("_prod_prod", &LogExpectationContext::prod_prod, "P"_a, "Q"_a, "sP"_a, "sQ"_a);
+      .def("couple_value", claimed(&LogExpectationContext::couple_value), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_leaf", claimed(&LogExpectationContext::leaf), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_sum_sum", claimed(&LogExpectationContext::sum_sum), "P"_a, "Q"_a, "sP"_a, "sQ"_a)
+      .def("_prod_prod", claimed(&LogExpectationContext::prod_prod), "P"_a, "Q"_a, "sP"_a, "sQ"_a);
 }
 
 // ---- Flat classes ---------------------------------------------------------------

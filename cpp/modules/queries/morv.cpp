@@ -27,17 +27,20 @@ namespace {
 
 MORVContext &ctx_of(nb::handle self) { return nb::cast<MORVContext &>(self); }
 
-// Python code that a flat solve runs (a metric's override) must not reset the
-// context or record pairs into its flat tape meanwhile.
-void ensure_idle(const MORVContext &ctx) {
-  if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
+// Methods that evaluate or reset the context run one at a time:
+// Python code that an evaluation runs (a metric's override), or another thread
+// while it has released the interpreter lock, would otherwise reset or refill
+// the caches, memo and tapes it is reading (RuntimeError instead).
+template <class Fn>
+auto exclusive(MORVContext &ctx, Fn &&fn) {
+  BusyFlag::Claim claim(ctx.busy);
+  return fn();
 }
 
 // Methods called from Python store raw node pointers (per-node maps, tape
 // entries); the context keeps those nodes alive until its next reset.
 template <class... Nodes>
 void hold(MORVContext &ctx, const Nodes *...nodes) {
-  ensure_idle(ctx);
   (ctx.held_nodes.push_back(nb::borrow(nb::find(nodes))), ...);
 }
 
@@ -90,34 +93,6 @@ nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
   d["po_pchild_pos"] = as_list(e.po_pchild_pos);
   return d;
 }
-
-// The cycle collector sees the Python objects the context holds.
-int context_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  MORVContext *c = nb::inst_ptr<MORVContext>(self);
-  for (nb::handle h : {c->metric0.object, c->metric1.object, c->mat_memo, c->mat_embed_memo,
-                       c->g0_obj, c->g1_obj, c->root0, c->root1})
-    Py_VISIT(h.ptr());
-  for (const nb::object &h : c->held_nodes) Py_VISIT(h.ptr());
-  return 0;
-}
-
-int context_clear(PyObject *self) {
-  MORVContext *c = nb::inst_ptr<MORVContext>(self);
-  c->metric0 = ResolvedMetric{};
-  c->metric1 = ResolvedMetric{};
-  c->mat_memo.reset();
-  c->mat_embed_memo.reset();
-  c->g0_obj.reset();
-  c->g1_obj.reset();
-  c->g0 = c->g1 = nullptr;
-  return 0;
-}
-
-PyType_Slot context_slots[] = {{Py_tp_traverse, (void *)context_traverse},
-                               {Py_tp_clear, (void *)context_clear},
-                               {0, nullptr}};
 
 void bind_tape_entries(nb::module_ &m) {
   nb::class_<LeafEntry, TapeEntry>(m, "_MORVLeaf", "Record of a leaf pair.")
@@ -179,19 +154,23 @@ void bind_tape_entries(nb::module_ &m) {
 void bind_context(nb::module_ &m) {
   using C = MORVContext;
   nb::class_<C, CoupleContext>(m, "MORVContext",
-                               "State of one cross-term call: metrics, caches, memo and tapes.",
-                               nb::type_slots(context_slots))
+                               "State of one cross-term call: metrics, caches, memo and tapes.")
       .def(nb::init<>())
-      .def("_pos", [](C &c, const CircuitNode *node, int side) { return c.pos(node, side); },
+      .def("_pos", [](C &c, const CircuitNode *node, int side) {
+        return exclusive(c, [&] { return c.pos(node, side); });
+      },
            "node"_a, "side"_a, "Flat index of a node of g0 (side 0) or g1 (side 1).")
       .def("_frec_append", [](C &c, const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
-        return c.frec_append(P, Q, sP, sQ);
+        return exclusive(c, [&] { return c.frec_append(P, Q, sP, sQ); });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "Append a blank flat record; its tape index.")
       .def("get_dist", [](C &c, int side, int scope_var, size_t n) {
-        return numpy_from_vector(std::vector<double>(*c.get_dist(side, scope_var, n)));
+        return exclusive(c, [&] {
+          return numpy_from_vector(std::vector<double>(*c.get_dist(side, scope_var, n)));
+        });
       }, "side"_a, "scope_var"_a, "n"_a,
            "The cached n*n distance matrix (row-major) of a variable under a side's metric.")
       .def("_get_leaf", [](C &c, const FiniteDiscreteInputNode *leaf, int side) {
+        BusyFlag::Claim claim(c.busy);
         hold(c, leaf);
         const LeafInfo *info = c.get_leaf(leaf, side);
         nb::dict d;
@@ -205,9 +184,11 @@ void bind_context(nb::module_ &m) {
         return c.d_lookup(side, node);
       }, "side"_a, "node"_a, "Expected distance of a node from the pre-pass (KeyError if missing).")
       .def("_ed_node", [](C &c, const CircuitNode *node, int side) {
-        hold(c, node);
-        return side == 0 ? c.ed_node(node, 0, c.d_1, nullptr)
-                         : c.ed_node(node, side, c.d_2, &c.d_2_order);
+        return exclusive(c, [&] {
+          hold(c, node);
+          return side == 0 ? c.ed_node(node, 0, c.d_1, nullptr)
+                           : c.ed_node(node, side, c.d_2, &c.d_2_order);
+        });
       }, "node"_a, "side"_a,
            "Expected distance of a node, memoised in d_1 (side 0) or d_2 (side 1, listed in "
            "d_2_order).")
@@ -216,46 +197,59 @@ void bind_context(nb::module_ &m) {
       .def("_morv_idx_of", &C::morv_idx_of, "P"_a, "Q"_a, "sP"_a, "sQ"_a,
            "Tape index of a pair, or NO_TAPE_IDX.")
       .def("couple_value", [](C &c, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.couple_value(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.couple_value(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "The memoised value of a pair.")
       .def("_leaf", [](C &c, FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.leaf(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.leaf(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
       .def("_sum_sum", [](C &c, SumNode *P, SumNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.sum_sum(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.sum_sum(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
       .def("_prod_prod", [](C &c, ProductNode *P, ProductNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.prod_prod(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.prod_prod(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
       .def("_sum_other", [](C &c, SumNode *P, CircuitNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.sum_other(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.sum_other(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
       .def("_prod_other", [](C &c, ProductNode *P, CircuitNode *Q, int sP, int sQ) {
-        hold(c, P, Q);
-        return c.prod_other(P, Q, sP, sQ);
+        return exclusive(c, [&] {
+          hold(c, P, Q);
+          return c.prod_other(P, Q, sP, sQ);
+        });
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a)
       .def("_max_sum_prod", [](C &c, SumNode *P_sum, ProductNode *Q_prod, int sP_sum, int sQ_prod) {
-        hold(c, P_sum, Q_prod);
-        return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
+        return exclusive(c, [&] {
+          hold(c, P_sum, Q_prod);
+          return c.max_sum_prod(P_sum, Q_prod, sP_sum, sQ_prod);
+        });
       }, "P_sum"_a, "Q_prod"_a, "sP_sum"_a, "sQ_prod"_a)
       .def("materialize", [](C &c, CircuitNode *c1, CircuitNode *c2) {
-        ensure_idle(c);
-        return c.materialize(c1, c2);
+        return exclusive(c, [&] { return c.materialize(c1, c2); });
       }, "c1"_a, "c2"_a, "Value every pair, then build the coupling circuit; its root node.")
-      .def("reset_morv", [](C &c) { ensure_idle(c); c.reset_morv(); }, "Empty the per-call maps.")
+      .def("reset_morv", [](C &c) { exclusive(c, [&] { c.reset_morv(); }); },
+           "Empty the per-call maps.")
       .def("solve", [](C &c, CircuitNode *c1, CircuitNode *c2) {
-        ensure_idle(c);
-        return c.solve(c1, c2);
+        return exclusive(c, [&] { return c.solve(c1, c2); });
       }, "c1"_a, "c2"_a,
            "Reset, run the expected-distance pre-pass, reserve, and value the root pair.")
-      .def("_reserve_memo", &C::reserve_memo,
-           "Reserve the pair memo (and, while recording, the tape maps) for the reached pairs.")
-      .def("_ed_backward", &C::ed_backward,
+      .def("_reserve_memo", [](C &c) { exclusive(c, [&] { c.reserve_memo(); }); },
+           "Size the pair memo (and, while recording, the tape maps) for the reached pairs.")
+      .def("_ed_backward", [](C &c) { exclusive(c, [&] { c.ed_backward(); }); },
            "Carry the expected-distance adjoints of circuit2 down into its gradients.")
       .def_prop_ro("ed_adj_2", [](const C &c) {
         nb::dict out;
@@ -266,9 +260,13 @@ void bind_context(nb::module_ &m) {
            "(value, GradBundle of g1) for compiled circuits g0, g1 with root nodes c1, c2.")
       .def("solve_value_flat", &C::solve_value_flat, "c1"_a, "c2"_a, "g0"_a, "g1"_a,
            "The cross-term of compiled circuits g0, g1 with root nodes c1, c2.")
-      .def("_materialize_grads", &C::materialize_grads, "value"_a,
+      .def("_materialize_grads", [](C &c, double value) {
+        return exclusive(c, [&] { return c.materialize_grads(value); });
+      }, "value"_a,
            "(value, GradBundle) from the gradient pools of the latest solve_flat.")
-      .def("_grads_for", &C::grads_for, "sums"_a,
+      .def("_grads_for", [](C &c, int sums) {
+        return exclusive(c, [&] { return c.grads_for(sums); });
+      }, "sums"_a,
            "Gradient dict over g1's sum nodes (sums=1) or leaves (sums=0).")
       .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
                    [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
@@ -295,7 +293,9 @@ void bind_context(nb::module_ &m) {
       }, "The flat tape as dicts of fields (copies).")
       .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })
       .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
-                   "Number of pairs the latest _reserve_memo reserved room for.");
+                   "The pair count the latest _reserve_memo sized the maps for: side-0 nodes times side-1 "
+                   "nodes, capped; room for one pair per node is taken up front, the rest once "
+                   "the pairs outgrow it.");
 }
 
 constexpr const char *kCrosstermSig =

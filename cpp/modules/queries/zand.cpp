@@ -6,6 +6,7 @@
 
 #include "core/capi.hpp"
 #include "core/compiled.hpp"
+#include "core/gc_slots.hpp"
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
@@ -113,7 +114,7 @@ NB_MODULE(zand, m) {
   attach_core();
   m.doc() = MODULE_DOC;
 
-  nb::class_<ZandContext>(m, "_ZANDContext", CONTEXT_DOC)
+  nb::class_<ZandContext>(m, "_ZANDContext", CONTEXT_DOC, nb::type_slots(gc_slots<ZandContext>))
       .def(nb::init<>())
       .def_prop_rw(
           "metric", [](const ZandContext &ctx) { return ctx.metric_obj; },
@@ -123,8 +124,14 @@ NB_MODULE(zand, m) {
           },
           nb::arg("metric").none(),
           "The ground metric (a GroundMetric, or None before it is set).")
-      .def("solve", &ZandContext::solve, "root"_a, "Expected squared distance of the root.")
-      .def("solve_with_grad", &ZandContext::solve_with_grad, "root"_a,
+      .def("solve", [](ZandContext &ctx, CircuitNode *root) {
+        BusyFlag::Claim claim(ctx.busy);
+        return ctx.solve(root);
+      }, "root"_a, "Expected squared distance of the root.")
+      .def("solve_with_grad", [](ZandContext &ctx, CircuitNode *root) {
+        BusyFlag::Claim claim(ctx.busy);
+        return ctx.solve_with_grad(root);
+      }, "root"_a,
            "``(value, grads)`` for the root, grads a GradBundle.");
 
   nb::object numpy = nb::module_::import_("numpy");

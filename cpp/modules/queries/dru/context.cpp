@@ -29,6 +29,18 @@ void DRUContext::run_backward() {
   CoupleContext::run_backward();
 }
 
+int DRUContext::traverse(visitproc visit, void *arg) const {
+  if (int rc = metric.traverse(visit, arg)) return rc;
+  for (const nb::object &h : held_operands) Py_VISIT(h.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
+void DRUContext::clear_objects() {
+  CoupleContext::clear_objects();
+  held_operands.clear();
+  metric.clear();
+}
+
 double DRUContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   if (deep::stack_low())
     return deep::on_fresh_stack([&] { return couple_value(P, Q, sP, sQ); });

@@ -14,7 +14,6 @@
 
 #include "core/engine.hpp"
 #include "core/nodes.hpp"
-#include "busy_flag.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -32,12 +31,13 @@ class DRUContext : public CoupleContext {
   // run in the middle of an evaluation.
   void reset_base() override;
   void run_backward() override;
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
 
   MetricSlot metric;
   // Roots of the pairs valued through the Python methods: the memo and the tape
   // point at their nodes, so they are kept alive as long as those may be read.
   std::vector<nb::object> held_operands;
-  BusyFlag busy;
 };
 
 // The table of a leaf, value by value.

@@ -1,10 +1,11 @@
 #include "flat_context.hpp"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
-#include "core/deep.hpp"
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "core/metrics.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
@@ -40,6 +41,18 @@ void FlatDRUContext::reset_flat() {
   clear_tables();
 }
 
+int FlatDRUContext::traverse(visitproc visit, void *arg) const {
+  if (int rc = metric.traverse(visit, arg)) return rc;
+  Py_VISIT(g0_obj.ptr());
+  Py_VISIT(g1_obj.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
+void FlatDRUContext::clear_objects() {
+  clear_tables();
+  metric.clear();
+}
+
 void FlatDRUContext::clear_tables() {
   CoupleContext::reset_base();
   g0_obj = nb::object();
@@ -52,6 +65,7 @@ void FlatDRUContext::clear_tables() {
   sum1.clear();
   d_cross.clear();
   child_idx.clear();
+  cross_blocks.clear();
   step_rows.clear();
   step_cols.clear();
   step_modes.clear();
@@ -62,14 +76,29 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   size_t idx = etape.size();
   etape.push_back(entry);
   tape_adjoints.push_back(0.0);
-  flat_pair_to_tape.insert(flat_pair_key(entry.p0, entry.pQ), idx);
+  flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
   return idx;
 }
 
-size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
-  if (deep::stack_low()) return deep::on_fresh_stack([&] { return record_pair(i0, i1); });
-  interrupts();
-  if (const size_t *idx = flat_pair_to_tape.find(flat_pair_key(i0, i1))) return *idx;
+size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
+  const size_t size = matrix_size(n, m);
+  cross_scratch.resize(size);
+  metric.require().cross(var0, var1, n, m, cross_scratch.data());
+  // Leaf pairs over the same two variables and table lengths mostly get the same
+  // matrix: such pairs share one block when the metric gave equal numbers.
+  const uint64_t vars = (uint64_t(uint32_t(var0)) << 32) | uint32_t(var1);
+  const uint64_t dims = (uint64_t(n) << 32) | uint64_t(m);
+  if (const size_t *off = cross_blocks.find(vars, dims))
+    if (size == 0 || std::memcmp(d_cross.data() + *off, cross_scratch.data(),
+                                 size * sizeof(double)) == 0)
+      return *off;
+  const size_t off = d_cross.size();
+  d_cross.insert(d_cross.end(), cross_scratch.begin(), cross_scratch.end());
+  cross_blocks.put(vars, dims, off);
+  return off;
+}
+
+size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
   int k0 = g0->kinds[i0], k1 = g1->kinds[i1];
   DRUEntry e;
   e.p0 = i0;
@@ -78,37 +107,78 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
     e.kind = kLeafPair;
     e.n = static_cast<size_t>(g0->leaf_card[i0]);
     e.m = static_cast<size_t>(g1->leaf_card[i1]);
-    e.data_off = d_cross.size();
-    d_cross.resize(e.data_off + matrix_size(e.n, e.m), 0.0);
-    metric.require().cross(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m,
-                           d_cross.data() + e.data_off);
-  } else if (k0 == kSum && k1 == kSum) {
+    e.data_off = cross_block(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m);
+    return append_entry(e);
+  }
+  size_t count = 0;
+  const size_t match_off = match_stack.size();
+  if (k0 == kSum && k1 == kSum) {
     e.kind = kSumPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    // The block is taken before the children add theirs behind it.
-    e.data_off = child_idx.size();
-    child_idx.resize(e.data_off + e.n * e.m);
-    for (size_t a = 0; a < e.n; ++a)
-      for (size_t b = 0; b < e.m; ++b)
-        child_idx[e.data_off + a * e.m + b] =
-            record_pair(child_of(g0, i0, a), child_of(g1, i1, b));
+    count = e.n * e.m;
   } else if (k0 == kProduct && k1 == kProduct) {
     e.kind = kProductPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    std::vector<int> row_ind, col_ind;
-    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, nb::str("DRU"));
-    e.data_off = child_idx.size();
-    child_idx.resize(e.data_off + row_ind.size());
-    for (size_t r = 0; r < row_ind.size(); ++r)
-      child_idx[e.data_off + r] = record_pair(child_of(g0, i0, static_cast<size_t>(row_ind[r])),
-                                              child_of(g1, i1, static_cast<size_t>(col_ind[r])));
+    if (!match_label.is_valid()) match_label = nb::str("DRU");
+    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
+    count = row_ind.size();
+    for (size_t r = 0; r < count; ++r) {
+      match_stack.push_back(child_of(g0, i0, static_cast<size_t>(row_ind[r])));
+      match_stack.push_back(child_of(g1, i1, static_cast<size_t>(col_ind[r])));
+    }
   } else {
     throw nb::value_error(("DRU incompatible: cannot couple node kinds " + std::to_string(k0) +
                            " with " + std::to_string(k1)).c_str());
   }
-  return append_entry(e);
+  // The block is taken before the children add theirs behind it.
+  e.data_off = child_idx.size();
+  child_idx.resize(e.data_off + count);
+  record_stack.push_back(RecordFrame{e, 0, count, match_off, parent_slot});
+  return kOpened;
+}
+
+size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
+  interrupts();
+  if (const uint64_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
+  // Depth-first over the pairs with an explicit stack (no native recursion, so
+  // any depth): a pair's children are recorded in order before it, a pair
+  // reached twice is recorded once.
+  record_stack.clear();
+  match_stack.clear();
+  size_t done = open_pair(i0, i1, 0);
+  if (done != kOpened) return done;
+  for (;;) {
+    interrupts();
+    RecordFrame &f = record_stack.back();
+    if (f.next < f.count) {
+      const size_t slot = f.entry.data_off + f.next;
+      size_t c0, c1;
+      if (f.entry.kind == kSumPair) {
+        const size_t a = f.next / f.entry.m, b = f.next % f.entry.m;
+        c0 = child_of(g0, f.entry.p0, a);
+        c1 = child_of(g1, f.entry.pQ, b);
+      } else {
+        c0 = match_stack[f.match_off + 2 * f.next];
+        c1 = match_stack[f.match_off + 2 * f.next + 1];
+      }
+      ++f.next;
+      if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
+        child_idx[slot] = *idx;
+      } else {
+        const size_t child = open_pair(c0, c1, slot);  // may push: `f` is stale after it
+        if (child != kOpened) child_idx[slot] = child;
+      }
+      continue;
+    }
+    done = append_entry(f.entry);
+    const size_t parent_slot = f.parent_slot;
+    match_stack.resize(f.match_off);
+    record_stack.pop_back();
+    if (record_stack.empty()) return done;
+    child_idx[parent_slot] = done;
+  }
 }
 
 double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans) {
@@ -127,6 +197,7 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
+  flat_pair_to_tape.reset(a->n_nodes);
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
   record_pair(g0->root_index, g1->root_index);
@@ -151,25 +222,7 @@ nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
 
 nb::dict FlatDRUContext::grads_for(int sums) const {
   if (!g1) throw nb::value_error("no compiled circuit has been solved by this context");
-  nb::dict out;
-  for (size_t k = 0; k < g1->n_nodes; ++k) {
-    const std::vector<double> *pool = nullptr;
-    size_t start = 0, stop = 0;
-    if (sums != 0 && g1->kinds[k] == kSum) {
-      pool = &sum1;
-      start = g1->child_off[k];
-      stop = g1->child_off[k + 1];
-    } else if (sums == 0 && g1->kinds[k] == kInput) {
-      pool = &cat1;
-      start = g1->leaf_pmf_off[k];
-      stop = start + static_cast<size_t>(g1->leaf_card[k]);
-    } else {
-      continue;
-    }
-    out[nb::int_(g1->node_ids[k])] =
-        numpy_from_vector(std::vector<double>(pool->begin() + start, pool->begin() + stop));
-  }
-  return out;
+  return grad_dict_from_pool(*g1, sums != 0 ? sum1 : cat1, sums != 0);
 }
 
 }  // namespace tavro::dru

@@ -14,12 +14,13 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "busy_flag.hpp"
-#include "flat_pair_map.hpp"
+#include "core/flat_pair_index.hpp"
+#include "core/pair_map.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -35,7 +36,8 @@ struct DRUEntry {
   size_t pQ = 0;  // flat index in g1
   size_t n = 0;   // table length (leaf pair) or children of p0
   size_t m = 0;   // table length (leaf pair) or children of pQ
-  // Recording. Leaf pair: the n x m cross distances at d_cross[data_off].
+  // Recording. Leaf pair: the n x m cross distances at d_cross[data_off] (one
+  // block shared by the leaf pairs whose matrices are equal).
   // Sum pair: the n x m child tape indices at child_idx[data_off]. Product
   // pair: the tape indices of the n matched child pairs, in matching order, at
   // child_idx[data_off].
@@ -52,6 +54,8 @@ class FlatDRUContext : public CoupleContext {
   // The public methods refuse to run in the middle of an evaluation (`busy`).
   void reset_base() override;
   void reset_flat();
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
   // The tape index of the pair (i0 of g0, i1 of g1), recording it and its
   // child pairs first when it is new.
   size_t record_pair(size_t i0, size_t i1);
@@ -68,7 +72,7 @@ class FlatDRUContext : public CoupleContext {
   nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
   const CompiledCircuit *g0 = nullptr;
   const CompiledCircuit *g1 = nullptr;
-  FlatPairMap flat_pair_to_tape;
+  FlatPairIndex flat_pair_to_tape;  // (i0, i1) -> tape index
   std::vector<DRUEntry> etape;
   std::vector<double> tape_vals;
   std::vector<double> cat1;  // leaf-table gradients, aligned with g1->leaf_pmf_flat
@@ -80,12 +84,33 @@ class FlatDRUContext : public CoupleContext {
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
 
-  BusyFlag busy;
-
  private:
+  // A pair whose child pairs are being recorded: its entry (data_off set), the
+  // next child pair to visit of `count`, where its matched child pairs lie in
+  // match_stack (product pairs) and the child_idx slot its tape index goes to.
+  struct RecordFrame {
+    DRUEntry entry;
+    size_t next = 0, count = 0;
+    size_t match_off = 0;
+    size_t parent_slot = 0;
+  };
+  static constexpr size_t kOpened = SIZE_MAX;
+
   void clear_tables();
   double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans);
   size_t append_entry(const DRUEntry &entry);
+  // Records a leaf pair at once (its tape index) or pushes the frame of a sum
+  // or product pair (kOpened); parent_slot is where its index will go.
+  size_t open_pair(size_t i0, size_t i1, size_t parent_slot);
+  // Offset in d_cross of the cross distances of two leaves' variables.
+  size_t cross_block(int var0, int var1, size_t n, size_t m);
+
+  PairMap<size_t> cross_blocks;  // (var0, var1), (n, m) -> latest block of them
+  std::vector<double> cross_scratch;
+  std::vector<RecordFrame> record_stack;
+  std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
+  std::vector<int> row_ind, col_ind;
+  nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
 // The two sweeps over ctx.etape, run without the interpreter lock. The forward

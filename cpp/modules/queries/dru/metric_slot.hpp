@@ -20,6 +20,14 @@ class MetricSlot {
     metric_ = ptr;
   }
   nb::object get() const { return object_.is_valid() ? object_ : nb::none(); }
+  void clear() {
+    object_.reset();
+    metric_ = nullptr;
+  }
+  int traverse(visitproc visit, void *arg) const {
+    Py_VISIT(object_.ptr());
+    return 0;
+  }
 
   // The metric to value leaf pairs with; TypeError when none was given.
   GroundMetric &require() const {

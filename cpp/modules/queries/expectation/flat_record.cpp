@@ -33,7 +33,7 @@ class Recorder {
         vals_(ctx.tape_vals) {}
 
   TapeIdx run(size_t i0, size_t i1) {
-    if (const uint32_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
+    if (const uint64_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return static_cast<TapeIdx>(*known);
     TapeIdx idx = begin(i0, i1);
     while (idx == kPending) {
       if (advance(stack_.size() - 1)) continue;
@@ -151,21 +151,21 @@ class Recorder {
       size_t i = f.pos / m, j = f.pos - i * m;
       for (; i < n; ++i, j = 0)
         for (; j < m; ++j) {
-          const uint32_t *known = index.find(A[i], B[j]);
+          const uint64_t *known = index.find(A[i], B[j]);
           if (!known) {
             f.pos = i * m + j;
             return false;
           }
-          area[i * m + j] = *known;
+          area[i * m + j] = static_cast<TapeIdx>(*known);
         }
       f.pos = n * m;
       return true;
     }
     for (; f.pos < f.n; ++f.pos) {
-      const uint32_t *known = index.find(A[f.pos], B[column(f, f.pos)]);
+      const uint64_t *known = index.find(A[f.pos], B[column(f, f.pos)]);
       if (!known) return false;
       f.product = Space::times(f.product, vals_[*known]);
-      if (kTape) cells_[f.area + f.pos] = *known;
+      if (kTape) cells_[f.area + f.pos] = static_cast<TapeIdx>(*known);
     }
     return true;
   }

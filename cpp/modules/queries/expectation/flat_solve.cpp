@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "flat_record.hpp"
 #include "flat_sweeps.hpp"
 
@@ -85,27 +86,9 @@ nb::object FlatExpBase::_materialize(double value) {
   return nb::make_tuple(value, nb::cast(std::move(grads1)), nb::cast(std::move(grads2)));
 }
 
-// Each node's array is a slice of one float64 array holding a copy of the pool:
-// one allocation for all of them, and numpy views are far cheaper to create
-// than separate arrays. The slices do not overlap.
 nb::dict FlatExpBase::_grads_for(const CompiledCircuit &g, const std::vector<double> &pool,
                                  bool sums) {
-  nb::object whole = numpy_from_vector(std::vector<double>(pool));
-  nb::dict d;
-  for (size_t k = 0; k < g.n_nodes; ++k) {
-    size_t start, len;
-    if (sums && g.kinds[k] == kSum) {
-      start = g.child_off[k];
-      len = g.child_off[k + 1] - start;
-    } else if (!sums && g.kinds[k] == kInput) {
-      start = g.leaf_pmf_off[k];
-      len = static_cast<size_t>(g.leaf_card[k]);
-    } else {
-      continue;
-    }
-    d[nb::int_(g.node_ids[k])] = whole[nb::slice(start, start + len)];
-  }
-  return d;
+  return grad_dict_from_pool(g, pool, sums);
 }
 
 }  // namespace tavro::expectation

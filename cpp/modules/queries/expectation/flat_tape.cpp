@@ -32,6 +32,12 @@ void FlatExpBase::reset_base() {
   CoupleContext::reset_base();
 }
 
+int FlatExpBase::traverse(visitproc visit, void *arg) const {
+  Py_VISIT(g0.ptr());
+  Py_VISIT(g1.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
 void FlatExpBase::_reset_flat() {
   CoupleContext::reset_base();
   g0 = nb::none();

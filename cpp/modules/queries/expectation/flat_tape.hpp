@@ -18,9 +18,9 @@
 #include "child_lists.hpp"
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
+#include "core/flat_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "matching.hpp"
-#include "pair_index.hpp"
 
 namespace tavro::expectation {
 
@@ -79,6 +79,8 @@ class FlatExpBase : public CoupleContext {
 
   // The base's reset must not run while a sweep of this context is under way.
   void reset_base() override;
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override { _reset_flat(); }
 
   // True once a solve has set both circuits.
   bool has_circuits() const { return c0_ != nullptr && c1_ != nullptr; }

@@ -35,7 +35,7 @@ namespace tavro::morv {
 
 namespace nb = nanobind;
 
-// The pair memo and tape-index map are reserved for at most this many pairs.
+// The pair memo and tape-index map are sized for at most this many pairs.
 inline constexpr size_t kMaxReservedPairs = 8000000;
 
 // A leaf as the leaf pairs use it: its table and the distance matrix of its
@@ -76,7 +76,8 @@ class MORVContext : public CoupleContext {
   std::vector<int> lf_rows, lf_cols, lf_modes;  // plan of the latest leaf pair (scratch)
   std::vector<double> lf_vals;
   std::vector<CircuitNode *> d_2_order;  // side-1 nodes, children before parents, once each
-  size_t reserved_pairs = 0;             // what the latest reserve_memo reserved
+  size_t reserved_pairs = 0;  // the pair count the latest reserve_memo sized for (capped)
+  size_t upfront_pairs = 0;   // the part of it reserved so far
   // The roots of the current call: they keep every node behind the raw
   // pointers above alive for as long as the context holds them.
   nb::object root0, root1;
@@ -99,7 +100,10 @@ class MORVContext : public CoupleContext {
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
-  bool flat_solving = false;  // a solve_flat/solve_value_flat call is running (flat_solve.cpp)
+
+  // --- for the cycle collector (context_core.cpp) ---
+  int traverse(visitproc visit, void *arg) const override;
+  void clear_objects() override;
 
   // --- keys and look-ups (context_core.cpp) ---
   static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
@@ -110,6 +114,8 @@ class MORVContext : public CoupleContext {
   double d_lookup(int side, const CircuitNode *node) const;
   void reset_morv();
   void reserve_memo();
+  // Reserves all of reserved_pairs once the pairs outgrow upfront_pairs.
+  void widen_memo();
 
   // --- expected distances (expected_distance.cpp) ---
   double ed_node(const CircuitNode *node, int side, NodeMap &cache,

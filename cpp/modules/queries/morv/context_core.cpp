@@ -1,12 +1,34 @@
 // Keys, caches and look-ups of the cross-term context.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <string>
 
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/natives.hpp"
 
 namespace tavro::morv {
+
+int MORVContext::traverse(visitproc visit, void *arg) const {
+  for (nb::handle h : {metric0.object, metric1.object, mat_memo, mat_embed_memo, g0_obj, g1_obj,
+                       root0, root1})
+    Py_VISIT(h.ptr());
+  for (const nb::object &h : held_nodes) Py_VISIT(h.ptr());
+  return CoupleContext::traverse(visit, arg);
+}
+
+void MORVContext::clear_objects() {
+  reset_morv();
+  metric0 = ResolvedMetric{};
+  metric1 = ResolvedMetric{};
+  mat_memo.reset();
+  mat_embed_memo.reset();
+  g0_obj.reset();
+  g1_obj.reset();
+  g0 = g1 = nullptr;
+  root0.reset();
+  root1.reset();
+}
 
 uint64_t MORVContext::pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int) {
   // The side-0 node's id goes high whichever node comes first, so (P, Q) on
@@ -84,22 +106,35 @@ void MORVContext::reset_morv() {
   morv_memo.clear();
   morv_tape_idx.clear();
   d_2_order.clear();
-  reserved_pairs = 0;
+  reserved_pairs = upfront_pairs = 0;
   held_nodes.clear();
 }
 
 void MORVContext::reserve_memo() {
-  // Room for every pair of reached nodes, capped, so that the recursion does
-  // not rehash while it runs.
-  size_t n0 = d_1.size(), n1 = d_2.size();
+  // The recursion values at most every pair of reached nodes (capped), but
+  // sometimes far fewer: two chains of n nodes value about n pairs, not n * n.
+  // Room for one pair per reached node is taken up front; the first pair
+  // beyond it takes the whole room at once (widen_memo), since growing a
+  // node-based map step by step rehashes all its nodes at every step.
+  const size_t n0 = d_1.size(), n1 = d_2.size();
   size_t want = (n1 != 0 && n0 > kMaxReservedPairs / n1) ? kMaxReservedPairs : n0 * n1;
   if (want > kMaxReservedPairs) want = kMaxReservedPairs;
   reserved_pairs = want;
-  if (want == 0) return;
-  morv_memo.reserve(want);
+  upfront_pairs = std::min(want, n0 + n1);
+  if (upfront_pairs == 0) return;
+  morv_memo.reserve(upfront_pairs);
   if (recording) {
-    morv_tape_idx.reserve(want);
-    tape_adjoints.reserve(want);
+    morv_tape_idx.reserve(upfront_pairs);
+    tape_adjoints.reserve(upfront_pairs);
+  }
+}
+
+void MORVContext::widen_memo() {
+  upfront_pairs = reserved_pairs;
+  morv_memo.reserve(reserved_pairs);
+  if (recording) {
+    morv_tape_idx.reserve(reserved_pairs);
+    tape_adjoints.reserve(reserved_pairs);
   }
 }
 

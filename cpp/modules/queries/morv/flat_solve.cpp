@@ -12,6 +12,7 @@
 
 #include "core/dist_pool.hpp"
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/natives.hpp"
@@ -32,24 +33,6 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
                               .c_str());
   return cc;
 }
-
-// Marks a context for the length of one flat solve and refuses a second one
-// meanwhile, from Python code the first runs (a metric's override) or from
-// another thread while the sweeps have released the lock: it would rebuild the
-// positions, pools and flat tape that the first is reading.
-class FlatSolveScope {
- public:
-  explicit FlatSolveScope(MORVContext &ctx) : ctx_(ctx) {
-    if (ctx.flat_solving) throw std::runtime_error("the context is in the middle of an evaluation");
-    ctx.flat_solving = true;
-  }
-  ~FlatSolveScope() { ctx_.flat_solving = false; }
-  FlatSolveScope(const FlatSolveScope &) = delete;
-  FlatSolveScope &operator=(const FlatSolveScope &) = delete;
-
- private:
-  MORVContext &ctx_;
-};
 
 // Everything the sweeps read or write. It is moved out of the context while
 // the interpreter lock is released, so that no other thread can reach it
@@ -85,7 +68,10 @@ void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size
 
 nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                    nb::handle g1h) {
-  FlatSolveScope scope(*this);
+  // Python code the solve runs (a metric's override), or another thread while
+  // the sweeps have released the lock, must not rebuild the positions, pools
+  // and flat tape that the solve is reading.
+  BusyFlag::Claim claim(busy);
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
@@ -143,7 +129,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
 
 double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
                                      nb::handle g1h) {
-  FlatSolveScope scope(*this);
+  BusyFlag::Claim claim(busy);  // as in solve_flat
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
   g0_obj = nb::borrow(g0h);
@@ -167,25 +153,7 @@ nb::dict MORVContext::grads_for(int sums) {
   if (!g1 || sum1.size() != g1->children_flat.size() ||
       cat1.size() != g1->leaf_pmf_flat.size())
     throw nb::value_error("_grads_for: no gradient pools for the current circuit2 (run solve_flat)");
-  const CompiledCircuit &g = *g1;
-  const std::vector<double> &pool = sums ? sum1 : cat1;
-  nb::dict out;
-  for (size_t k = 0; k < g.n_nodes; ++k) {
-    size_t start, length;
-    if (sums && g.kinds[k] == kSum) {
-      start = g.child_off[k];
-      length = g.child_off[k + 1] - start;
-    } else if (!sums && g.kinds[k] == kInput) {
-      start = g.leaf_pmf_off[k];
-      length = static_cast<size_t>(g.leaf_card[k]);
-    } else {
-      continue;
-    }
-    auto first = pool.begin() + static_cast<std::ptrdiff_t>(start);
-    out[nb::int_(g.node_ids[k])] =
-        numpy_from_vector(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(length)));
-  }
-  return out;
+  return grad_dict_from_pool(*g1, sums ? sum1 : cat1, sums != 0);
 }
 
 }  // namespace tavro::morv

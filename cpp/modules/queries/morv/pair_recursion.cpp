@@ -53,6 +53,7 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
     case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
   }
   morv_memo.emplace(key, value);
+  if (morv_memo.size() > upfront_pairs && upfront_pairs < reserved_pairs) widen_memo();
   return value;
 }
 

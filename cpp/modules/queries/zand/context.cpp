@@ -10,14 +10,38 @@
 
 namespace tavro::zand {
 
+int ZandContext::traverse(visitproc visit, void *arg) const {
+  Py_VISIT(metric_obj.ptr());
+  Py_VISIT(sum_grads_.ptr());
+  Py_VISIT(cat_grads_.ptr());
+  for (const Evaluated &e : order_) Py_VISIT(e.ref.ptr());
+  return 0;
+}
+
+void ZandContext::clear_objects() {
+  metric_obj = nb::none();
+  metric = nullptr;
+  sum_grads_ = nb::dict();
+  cat_grads_ = nb::dict();
+  order_.clear();
+  value_cache_.clear();
+  bar_mu_.clear();
+  bar_nu_.clear();
+}
+
 const std::vector<double> &ZandContext::dist(FiniteDiscreteInputNode *leaf, size_t n) {
   auto found = dist_cache_.find(leaf->id);
   if (found != dist_cache_.end()) return found->second;
   if (!metric) throw nb::value_error("_ZANDContext.metric is not set");
   int var = leaf->scope_var_c();
-  std::vector<double> &entry = dist_cache_[leaf->id];
-  metric->fill_pairwise(var, n, entry);
-  return entry;
+  auto slot = dist_cache_.emplace(leaf->id, std::vector<double>()).first;
+  try {
+    metric->fill_pairwise(var, n, slot->second);
+  } catch (...) {
+    dist_cache_.erase(slot);  // a later solve must not find a half-filled matrix
+    throw;
+  }
+  return slot->second;
 }
 
 MuNu ZandContext::leaf_value(FiniteDiscreteInputNode *leaf) {

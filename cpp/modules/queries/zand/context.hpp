@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/busy_flag.hpp"
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
@@ -33,6 +34,10 @@ struct MuNu {
 
 class ZandContext {
  public:
+  // Set while solve or solve_with_grad runs: the methods bound for Python
+  // refuse to start another solve meanwhile.
+  BusyFlag busy;
+
   // The ground metric; set before solving. `metric_obj` keeps it alive.
   nb::object metric_obj = nb::none();
   GroundMetric *metric = nullptr;
@@ -40,6 +45,10 @@ class ZandContext {
     metric_obj = std::move(resolved.object);
     metric = resolved.metric;
   }
+
+  // For the cycle collector (core/gc_slots.hpp).
+  int traverse(visitproc visit, void *arg) const;
+  void clear_objects();
 
   // nu of the root.
   double solve(CircuitNode *root);

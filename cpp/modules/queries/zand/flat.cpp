@@ -4,6 +4,7 @@
 
 #include "core/dist_pool.hpp"
 #include "core/grad.hpp"
+#include "core/grad_pool.hpp"
 #include "core/interrupt.hpp"
 
 namespace tavro::zand {
@@ -145,11 +146,6 @@ DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
   return pool;
 }
 
-nb::object array_of(const std::vector<double> &pool, size_t start, size_t length) {
-  auto first = pool.begin() + start;
-  return numpy_from_vector(std::vector<double>(first, first + length));
-}
-
 }  // namespace
 
 double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
@@ -178,15 +174,8 @@ nb::tuple flat_zand_solve_with_grad(const CompiledCircuit &g, GroundMetric &metr
   }
   const double value = nu[g.root_index];
 
-  nb::dict sum_grads, cat_grads;
-  for (size_t k = 0; k < n; ++k) {
-    if (g.kinds[k] == kSum)
-      sum_grads[nb::int_(g.node_ids[k])] =
-          array_of(sum_pool, g.child_off[k], g.child_off[k + 1] - g.child_off[k]);
-    else if (g.kinds[k] == kInput)
-      cat_grads[nb::int_(g.node_ids[k])] =
-          array_of(cat_pool, g.leaf_pmf_off[k], static_cast<size_t>(g.leaf_card[k]));
-  }
+  nb::dict sum_grads = grad_dict_from_pool(g, sum_pool, true);
+  nb::dict cat_grads = grad_dict_from_pool(g, cat_pool, false);
   return nb::make_tuple(value, nb::cast(GradBundle{value, sum_grads, cat_grads}));
 }
 

@@ -2,12 +2,25 @@
 
 namespace tavro::solvers {
 
-BasisTree::BasisTree(std::size_t n, std::size_t m)
-    : n_(n), m_(m), parent_(n + m, kNone), parent_cell_(n + m, kNone),
-      parent_cost_(n + m, 0.0), flow_(n + m, 0.0), depth_(n + m, 0), potential_(n + m, 0.0),
-      next_(n + m), prev_(n + m), size_(n + m), last_(n + m), runs_(4 * (n + m) + 2) {
+void BasisTree::reset(std::size_t n, std::size_t m) {
+  n_ = n;
+  m_ = m;
+  parent_.assign(n + m, kNone);
+  parent_cell_.assign(n + m, kNone);
+  parent_cost_.assign(n + m, 0.0);
+  flow_.assign(n + m, 0.0);
+  depth_.assign(n + m, 0);
+  potential_.assign(n + m, 0.0);
+  next_.assign(n + m, 0);
+  prev_.assign(n + m, 0);
+  size_.assign(n + m, 0);
+  last_.assign(n + m, 0);
+  runs_.assign(4 * (n + m) + 2, 0);
+  row_path_.clear();
+  column_path_.clear();
   row_path_.reserve(n + m);
   column_path_.reserve(n + m);
+  enter_row_ = enter_column_ = 0;
 }
 
 void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *flows,

@@ -21,8 +21,9 @@ namespace tavro::solvers {
 
 class BasisTree {
  public:
-  // Room for an n-by-m problem; allocates everything the solve will need.
-  BasisTree(std::size_t n, std::size_t m);
+  // Room for an n-by-m problem: allocates everything the solve will need (or
+  // reuses what an earlier, larger problem allocated) and starts afresh.
+  void reset(std::size_t n, std::size_t m);
 
   // Takes the basic cells of the staircase the northwest corner walks, in walk
   // order (each cell shares its row or its column with the one before), with
@@ -59,7 +60,7 @@ class BasisTree {
     prev_[b] = a;
   }
 
-  std::size_t n_, m_;
+  std::size_t n_ = 0, m_ = 0;
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
   std::vector<double> parent_cost_;                // cost of parent_cell_
   std::vector<double> flow_;                       // flow of parent_cell_

@@ -115,10 +115,16 @@ inline double max_of(const double *v, std::size_t count) {
 
 }  // namespace
 
-DantzigPricer::DantzigPricer(const double *cost, std::size_t n, std::size_t m)
-    : cost_(cost), n_(n), m_(m), blocks_((m + kBlock - 1) / kBlock),
-      priced_cost_(cost, cost + n * m), block_min_(n * blocks_), row_min_(n),
-      block_vmax_(blocks_), row_bound_(n) {
+void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
+  cost_ = cost;
+  n_ = n;
+  m_ = m;
+  blocks_ = (m + kBlock - 1) / kBlock;
+  priced_cost_.assign(cost, cost + n * m);
+  block_min_.assign(n * blocks_, 0.0);
+  row_min_.assign(n, 0.0);
+  block_vmax_.assign(blocks_, 0.0);
+  row_bound_.assign(n, 0.0);
   for (std::size_t i = 0; i < n_; ++i) {
     for (std::size_t b = 0; b < blocks_; ++b) refresh_block(i, b);
   }

@@ -25,8 +25,9 @@ class DantzigPricer {
  public:
   static constexpr std::size_t kBlock = 8;
 
-  // Allocates the pricer for an n-by-m cost matrix; no cell is basic yet.
-  DantzigPricer(const double *cost, std::size_t n, std::size_t m);
+  // Sets the pricer up for an n-by-m cost matrix (reusing the room an earlier,
+  // larger one took); no cell is basic yet.
+  void reset(const double *cost, std::size_t n, std::size_t m);
 
   // Marks a cell basic (it is no longer priced) or non-basic again.
   void set_basic(std::size_t row, std::size_t column);
@@ -48,8 +49,8 @@ class DantzigPricer {
   // whose reduced cost is below `limit` is found and lowers `limit` to it.
   void scan_row(std::size_t row, double ui, const double *v, double &limit, Found &found) const;
 
-  const double *cost_;
-  std::size_t n_, m_, blocks_;
+  const double *cost_ = nullptr;
+  std::size_t n_ = 0, m_ = 0, blocks_ = 0;
   std::vector<double> priced_cost_;  // the costs, +inf in the basic cells
   std::vector<double> block_min_;    // n * blocks_ smallest priced costs, NaNs ignored
   std::vector<double> row_min_;      // n smallest priced costs

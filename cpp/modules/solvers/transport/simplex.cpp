@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "basis_tree.hpp"
@@ -26,6 +27,9 @@ namespace tavro::solvers {
 double _TOL = 0.0;
 
 namespace {
+
+// Problems with at most this many rows and columns reuse their thread's state.
+constexpr std::size_t kKeptSide = 64;
 
 constexpr const char kFile[] = "solvers/transport/simplex.cpp";
 constexpr const char kFunction[] = "tavro.solvers.transport.transport_with_duals";
@@ -59,13 +63,24 @@ int fail_no_memory(int line) {
   return -1;
 }
 
-// The working state of one solve, all allocated up front.
+// The working state of one solve, all sized up front. A state is reused by
+// the next solve on its thread (see transport_with_duals): reset starts afresh
+// and keeps the room taken by earlier problems.
 class TransportSimplex {
  public:
-  TransportSimplex(const double *cost, std::size_t n, std::size_t m)
-      : cost_(cost), n_(n), m_(m), sup_(n), dem_(m), x_(n * m, 0.0),
-        is_basic_(n * m, 0), pricer_(cost, n, m), basis_cells_(), tree_(n, m), flows_(n, m) {
+  void reset(const double *cost, std::size_t n, std::size_t m) {
+    cost_ = cost;
+    n_ = n;
+    m_ = m;
+    sup_.assign(n, 0.0);
+    dem_.assign(m, 0.0);
+    x_.assign(n * m, 0.0);
+    is_basic_.assign(n * m, 0);
+    pricer_.reset(cost, n, m);
+    basis_cells_.clear();
     basis_cells_.reserve(n + m - 1);
+    tree_.reset(n, m);
+    flows_.reset(n, m);
   }
 
   // Raises supply row i by (i+1)*eps; the last demand column takes the total.
@@ -150,8 +165,8 @@ class TransportSimplex {
   }
 
  private:
-  const double *cost_;
-  std::size_t n_, m_;
+  const double *cost_ = nullptr;
+  std::size_t n_ = 0, m_ = 0;
   std::vector<double> sup_, dem_;    // perturbed marginals
   // Flows of the perturbed problem: the northwest ones, then the last flow of
   // every cell that left the basis (the basic cells' flows are in tree_).
@@ -177,7 +192,24 @@ int transport_with_duals(const double *cost, const double *supply, const double 
   if (std::fabs(s_sum - d_sum) > 1e-6) return fail_unbalanced(s_sum, d_sum, __LINE__);
 
   try {
-    TransportSimplex simplex(cost, n, m);
+    // Small problems, solved by the thousand by the distance queries, reuse one
+    // state per thread instead of allocating some twenty vectors each; larger
+    // ones get their own, so a thread keeps little memory between solves. A
+    // signal handler that runs during a solve may solve again on this thread:
+    // that nested solve finds the state taken and gets its own too.
+    thread_local TransportSimplex kept;
+    thread_local bool kept_taken = false;
+    const bool reuse = !kept_taken && n <= kKeptSide && m <= kKeptSide;
+    std::optional<TransportSimplex> own;
+    TransportSimplex &simplex = reuse ? kept : own.emplace();
+    struct Claim {
+      bool held;
+      ~Claim() {
+        if (held) kept_taken = false;
+      }
+    } claim{reuse};
+    kept_taken = kept_taken || reuse;
+    simplex.reset(cost, n, m);
     simplex.perturb(supply, demand);
     simplex.find_initial_basis();
     // Reaching the cap is not a failure: the basis reached is the result.

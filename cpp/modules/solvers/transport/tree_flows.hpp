@@ -6,10 +6,14 @@
 
 namespace tavro::solvers {
 
-// Scratch space of `_solve_tree_flows`, allocated once per solve.
+// Scratch space of `_solve_tree_flows`, sized once per solve.
 struct TreeFlowScratch {
-  TreeFlowScratch(std::size_t n, std::size_t m)
-      : res_sup(n), res_dem(m), row_deg(n), col_deg(m) {
+  void reset(std::size_t n, std::size_t m) {
+    res_sup.assign(n, 0.0);
+    res_dem.assign(m, 0.0);
+    row_deg.assign(n, 0);
+    col_deg.assign(m, 0);
+    pending.clear();
     pending.reserve(n + m);
   }
   std::vector<double> res_sup, res_dem;

@@ -1,4 +1,4 @@
-// The flat context's map from a pair of flat indices (i0, i1) to its tape index.
+// The flat contexts' map from a pair of flat indices (i0, i1) to a tape index.
 //
 // One small open-addressing table per flat index i0 of the first circuit: the
 // lookups of a sum pair's row (one child of P against every child of Q) stay in
@@ -13,14 +13,16 @@
 #include <memory>
 #include <vector>
 
-namespace tavro::expectation {
+#include "core/api.hpp"
 
-class FlatPairIndex {
+namespace tavro {
+
+class TAVRO_API FlatPairIndex {
  public:
   // Empties the index and prepares it for first indices below n0.
   void reset(size_t n0);
   void clear();
-  const uint32_t *find(size_t i0, size_t i1) const {
+  const uint64_t *find(size_t i0, size_t i1) const {
     const Row &row = rows_[i0];
     if (row.capacity == 0) return nullptr;
     const uint32_t key = static_cast<uint32_t>(i1) + 1;
@@ -31,7 +33,7 @@ class FlatPairIndex {
     }
   }
   // Inserts a pair that is not present yet.
-  void insert(size_t i0, size_t i1, uint32_t tape_idx);
+  void insert(size_t i0, size_t i1, uint64_t tape_idx);
   size_t size() const { return size_; }
   // Bytes held, for benchmarks.
   size_t bytes() const;
@@ -39,7 +41,7 @@ class FlatPairIndex {
  private:
   struct Slot {
     uint32_t key;  // i1 + 1; 0 marks an empty slot (flat indices are below 2**32 - 1)
-    uint32_t value;
+    uint64_t value;
   };
   struct Row {
     Slot *slots = nullptr;
@@ -61,4 +63,4 @@ class FlatPairIndex {
   size_t size_ = 0;
 };
 
-}  // namespace tavro::expectation
+}  // namespace tavro

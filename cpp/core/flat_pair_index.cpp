@@ -1,8 +1,8 @@
-#include "pair_index.hpp"
+#include "core/flat_pair_index.hpp"
 
 #include <algorithm>
 
-namespace tavro::expectation {
+namespace tavro {
 
 namespace {
 
@@ -52,7 +52,7 @@ void FlatPairIndex::grow(Row &row) {
   }
 }
 
-void FlatPairIndex::insert(size_t i0, size_t i1, uint32_t tape_idx) {
+void FlatPairIndex::insert(size_t i0, size_t i1, uint64_t tape_idx) {
   Row &row = rows_[i0];
   if (2 * (row.size + 1) > row.capacity) grow(row);
   const uint32_t key = static_cast<uint32_t>(i1) + 1;
@@ -67,4 +67,4 @@ size_t FlatPairIndex::bytes() const {
   return rows_.capacity() * sizeof(Row) + slots_ * sizeof(Slot);
 }
 
-}  // namespace tavro::expectation
+}  // namespace tavro
