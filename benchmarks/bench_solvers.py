@@ -1,15 +1,20 @@
 """Speed of the solver modules against scipy and POT on the same instances.
 
-For each size k, random k-by-k instances (uniform costs; uniform random
-marginals normalised to 1) are solved by both sides, instance by instance, in alternating
+For each case, random instances (uniform costs; uniform random marginals
+normalised to 1) are solved by both sides, instance by instance, in alternating
 timed batches, and the median time per call is reported with the ratio ours / theirs
 (below 1: we are faster).
 
-    PYTHONPATH=src python benchmarks/bench_solvers.py
+The assignment case with integer costs 0..9 has many equal reduced costs: the
+lowest-column tie rule makes each augmenting search visit about half the columns,
+so it is slow by design.
+
+    PYTHONPATH=src python benchmarks/bench_solvers.py [--quick]
 """
 
 import os
 import statistics
+import sys
 import time
 
 # Idle BLAS threads spin and take cores from the timed calls; neither side uses BLAS.
@@ -22,7 +27,13 @@ from scipy.optimize import linear_sum_assignment  # noqa: E402
 from tavro.solvers.assignment import solve_assignment  # noqa: E402
 from tavro.solvers.transport import solve_transport  # noqa: E402
 
-SIZES = (4, 16, 64, 256)
+# (label, rows, columns, instances)
+ASSIGNMENT_CASES = [("uniform", 4, 4, 5), ("uniform", 16, 16, 5), ("uniform", 64, 64, 5),
+                    ("uniform", 256, 256, 3), ("integer ties", 256, 256, 3)]
+TRANSPORT_CASES = [("square", 4, 4, 5), ("square", 16, 16, 5), ("square", 64, 64, 5),
+                   ("square", 256, 256, 3), ("square", 512, 512, 2), ("square", 1024, 1024, 1),
+                   ("n x 2n", 256, 512, 2), ("n x 2n", 512, 1024, 1),
+                   ("tall", 30000, 10, 1), ("wide", 10, 30000, 1)]
 
 
 def batch_size(fn, args):
@@ -41,53 +52,70 @@ def timed(fn, args, batch):
     return (time.perf_counter() - start) / batch
 
 
-def median_seconds(ours, theirs, args, budget):
+def median_seconds(ours, theirs, args, budget, least):
     """Median per-call times of both sides on one instance. Their batches
     alternate, so that a change in the load of the machine reaches both."""
     ours_batch, theirs_batch = batch_size(ours, args), batch_size(theirs, args)
     mine, peer = [], []
     deadline = time.perf_counter() + budget
-    while len(mine) < 5 or (time.perf_counter() < deadline and len(mine) < 200):
+    while len(mine) < least or (time.perf_counter() < deadline and len(mine) < 200):
         mine.append(timed(ours, args, ours_batch))
         peer.append(timed(theirs, args, theirs_batch))
     return statistics.median(mine), statistics.median(peer)
 
 
-def compare(ours, theirs, instances, budget):
+def compare(ours, theirs, instances, budget, least):
     """Median over instances of each side's median time."""
-    mine, peer = zip(*(median_seconds(ours, theirs, args, budget) for args in instances))
+    mine, peer = zip(*(median_seconds(ours, theirs, args, budget, least) for args in instances))
     return statistics.median(mine), statistics.median(peer)
 
 
-def transport_instance(rng, k):
-    cost = rng.random((k, k))
-    a = rng.random(k)
-    b = rng.random(k)
+def assignment_instance(rng, label, n, m):
+    if label == "integer ties":
+        return (rng.integers(0, 10, (n, m)).astype(float),)
+    return (rng.random((n, m)),)
+
+
+def transport_instance(rng, n, m):
+    cost = rng.random((n, m))
+    a = rng.random(n)
+    b = rng.random(m)
     return cost, a / a.sum(), b / b.sum()
 
 
+def effort(n, m, quick):
+    """Timing budget per instance and the least number of timed batches."""
+    size = n * m
+    if quick:
+        return 0.05, 1 if size > 100_000 else 3
+    return (0.2, 5) if size < 65_536 else (1.0, 3 if size <= 300_000 else 1)
+
+
 def main():
+    quick = "--quick" in sys.argv
     rng = np.random.default_rng(2024)
     rows = []
-    for k in SIZES:
-        count = 5 if k < 256 else 3
-        budget = 0.2 if k < 256 else 1.0
-        costs = [(rng.random((k, k)),) for _ in range(count)]
-        ours, scipy_t = compare(solve_assignment, linear_sum_assignment, costs, budget)
-        rows.append(("solve_assignment", "scipy linear_sum_assignment", k, ours, scipy_t))
-        problems = [transport_instance(rng, k) for _ in range(count)]
+    for label, n, m, count in ASSIGNMENT_CASES:
+        budget, least = effort(n, m, quick)
+        costs = [assignment_instance(rng, label, n, m) for _ in range(count)]
+        ours, scipy_t = compare(solve_assignment, linear_sum_assignment, costs, budget, least)
+        rows.append(("solve_assignment", "scipy linear_sum_assignment", label, n, m, ours,
+                     scipy_t))
+    for label, n, m, count in TRANSPORT_CASES:
+        budget, least = effort(n, m, quick)
+        problems = [transport_instance(rng, n, m) for _ in range(count)]
         ours, pot_t = compare(
             lambda c, a, b: solve_transport(c, a, b),
-            lambda c, a, b: ot.emd(a, b, c, log=True),
-            [(c, a, b) for c, a, b in problems],
-            budget,
+            lambda c, a, b: ot.emd(a, b, c, log=True, numItermax=10**8),
+            problems, budget, least,
         )
-        rows.append(("solve_transport", "POT ot.emd(log=True)", k, ours, pot_t))
+        rows.append(("solve_transport", "POT ot.emd(log=True)", label, n, m, ours, pot_t))
 
-    print(f"{'function':<18} {'peer':<30} {'k':>4} {'ours':>11} {'peer':>11} {'ratio':>7}")
-    for name, peer, k, ours, theirs in rows:
-        print(f"{name:<18} {peer:<30} {k:>4} {ours * 1e6:>9.1f}us {theirs * 1e6:>9.1f}us"
-              f" {ours / theirs:>7.2f}")
+    print(f"{'function':<18} {'peer':<29} {'case':<13} {'shape':>11} {'ours':>11} {'peer':>11}"
+          f" {'ratio':>7}")
+    for name, peer, label, n, m, ours, theirs in rows:
+        print(f"{name:<18} {peer:<29} {label:<13} {f'{n}x{m}':>11} {ours * 1e6:>9.0f}us"
+              f" {theirs * 1e6:>9.0f}us {ours / theirs:>7.2f}")
 
 
 if __name__ == "__main__":

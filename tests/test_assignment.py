@@ -107,7 +107,6 @@ def test_empty_sides_give_empty_arrays(shape):
     [[1.0, np.inf], [2.0, np.inf], [3.0, np.inf]], # a column of +inf, n > m
     [[100.0, np.inf], [100.0, np.inf]],            # the limit test alone would match an inf cell
     [[100.0] + [np.inf] * 17] * 2,                 # the same, scanned four columns at a time
-    [[1e18, 2e18], [3e18, 1e19]],                  # beyond the cost limit
 ])
 def test_no_complete_matching_raises(cost):
     assert len(reference(np.array(cost))[0]) < min(np.shape(cost))
@@ -136,10 +135,24 @@ def test_infinite_nan_and_huge_costs_follow_the_literal_steps():
     assert 0 < refused < 600
 
 
-def test_stale_search_paths_are_not_followed():
-    # Taken literally, the search picks columns whose minv only drifted below the
-    # 1e18 start and follows `way` entries left by earlier rows; on this matrix
-    # those form a cycle and the augmentation would never end.
+@pytest.mark.parametrize("cost", [
+    [[1e18]],
+    [[2e18, 3e18], [3e18, 2e18]],
+    [[1e18, 2e18], [3e18, 1e19]],
+    [[1e300, -1e300, 0.0], [5e307, 1e308, -1e308]],
+    [[1e19] * 17, [2e19] + [3e19] * 16],           # scanned four columns at a time
+])
+def test_huge_finite_costs_are_costs(cost):
+    row_ind, col_ind = solve_assignment(cost)
+    cost = np.array(cost)
+    expected_rows, expected_cols = linear_sum_assignment(cost)
+    assert cost[row_ind, col_ind].sum() == cost[expected_rows, expected_cols].sum()
+    assert (row_ind.tolist(), col_ind.tolist()) == reference(cost)
+
+
+def test_infinite_cells_mixed_with_huge_finite_costs():
+    # Searches that end on +inf cells leave `way` entries behind; a later row's
+    # search must follow only the paths it reached itself.
     cost = np.array([
         [np.inf, np.inf, np.inf, 128, np.inf, np.inf, 128, -1e17],
         [np.inf, 2e18, np.inf, -1e17, np.inf, np.inf, np.inf, np.inf],
@@ -149,9 +162,14 @@ def test_stale_search_paths_are_not_followed():
         [np.inf, 5e17, np.inf, np.inf, 2e18, 3, np.inf, np.inf],
         [np.inf, np.inf, np.inf, np.inf, np.inf, np.inf, np.inf, 9.9e17],
     ])
-    assert reference(cost) == ([0, 1, 2, 3, 4, 5], [7, 3, 0, 1, 2, 5])  # row 6 unmatched
+    row_ind, col_ind = solve_assignment(cost)
+    assert (row_ind.tolist(), col_ind.tolist()) == reference(cost)
+    expected_rows, expected_cols = linear_sum_assignment(cost)
+    assert cost[row_ind, col_ind].sum() == cost[expected_rows, expected_cols].sum()
+    stale = cost.copy()
+    stale[6, 7] = np.inf  # row 6 and row 0 both need column 7
     with pytest.raises(ValueError, match="^assignment: cost matrix is infeasible"):
-        solve_assignment(cost)
+        solve_assignment(stale)
 
 
 def test_inputs_are_converted_like_numpy_float64_arrays():

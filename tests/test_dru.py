@@ -179,6 +179,30 @@ def test_mixtures_of_one_variable_match_exact_transport_when_plans_are_monotone(
     assert dru.dru_distance(p, q, 2.0) == pytest.approx(expected, rel=1e-12)
 
 
+def test_wide_mixtures_of_point_masses_give_the_exact_distance():
+    # 80 point masses with Gaussian-shaped weights against the same moved by 32:
+    # the sum pair's transport problem has masses far below what the solver's
+    # perturbation of the marginals adds up to.
+    count, shift = 80, 32
+    card = count + shift
+    weights = np.exp(-(np.arange(count) - count / 2) ** 2 / (2.0 * 8.0 ** 2))
+    weights /= weights.sum()
+
+    def mixture(first_id, offset):
+        kids = [CategoricalInputNode(first_id + k, 0, list(np.eye(card)[k + offset]))
+                for k in range(count)]
+        return SumNode(first_id + count, kids, list(weights))
+
+    p, q = mixture(0, 0), mixture(1000, shift)
+    px, py = (rc.joint(node, 1, [card]) for node in (p, q))
+    points = np.arange(card, dtype=float)
+    exact = ot.emd2(px, py, np.abs(points[:, None] - points[None, :]))
+    assert exact == pytest.approx(shift, rel=1e-12)
+    assert dru.dru_distance(p, q, 1.0) == pytest.approx(exact, rel=1e-12)
+    assert dru.dru_distance(Circuit(p).compile(), Circuit(q).compile(), 1.0) == pytest.approx(
+        exact, rel=1e-12)
+
+
 # ---------------------------------------------------------------------------
 # Gradients against finite differences.
 

@@ -408,6 +408,22 @@ def test_random_circuits_match_the_oracle(seed):
     assert value == pytest.approx(oracle(m0, m1).value(c1, c2), rel=1e-9, abs=1e-12)
 
 
+def test_huge_scale_factors_scale_the_value():
+    # Product pairs are matched on scores of about 1e20 here: large, but finite.
+    rng = np.random.default_rng(0)
+
+    def mixture_of_products(b):
+        products = [b.prod([b.leaf(0, rng.dirichlet(np.ones(3))),
+                            b.leaf(1, rng.dirichlet(np.ones(4)))]) for _ in range(2)]
+        return b.sum(products, [0.4, 0.6])
+
+    c1, c2 = mixture_of_products(Builder()), mixture_of_products(Builder(100))
+    value = morv.morv_crossterm(c1, c2, 1.0, 1e10, 1e10)
+    assert value == pytest.approx(1e20 * morv.morv_crossterm(c1, c2), rel=1e-12)
+    assert morv.morv_crossterm(Circuit(c1).compile(), Circuit(c2).compile(), 1.0, 1e10,
+                               1e10) == value
+
+
 @pytest.mark.parametrize("seed", range(5))
 def test_one_circuit_as_both_operands_equals_an_identical_copy(seed):
     rng = np.random.default_rng(200 + seed)

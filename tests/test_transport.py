@@ -213,6 +213,47 @@ def test_large_problem_reaches_the_optimum():
     assert float(supply @ u + demand @ v) == pytest.approx(float(np.sum(plan * cost)), abs=1e-9)
 
 
+def gaussian_bins(size, mean, sd):
+    h = np.exp(-(np.arange(size) - mean) ** 2 / (2.0 * sd * sd))
+    return h / h.sum()
+
+
+def perturbation_sized(kind):
+    """Problems whose masses are no larger than the perturbation of the
+    marginals adds up to: the basis it finds is infeasible for the true ones."""
+    if kind.startswith("gaussian bins"):
+        # Narrow bins on a line, moved by 20 and widened: most masses are tiny.
+        x, y = np.arange(100.0), np.arange(120.0)
+        cost = np.abs(x[:, None] - y[None, :])
+        supply, demand = gaussian_bins(100, 60, 1), gaussian_bins(120, 80, 2)
+        if kind.endswith("transposed"):
+            return cost.T.copy(), demand, supply
+        return cost, supply, demand
+    rng = np.random.default_rng({"square": 3, "tall": 0, "integer ties": 0}[kind])
+    n, m = {"square": (224, 224), "tall": (400, 40), "integer ties": (300, 300)}[kind]
+    if kind == "integer ties":
+        return rng.integers(0, 5, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.3)
+    return rng.random((n, m)), *balanced(rng, n, m)
+
+
+@pytest.mark.parametrize("kind", ["square", "tall", "integer ties", "gaussian bins",
+                                  "gaussian bins transposed"])
+def test_plans_are_feasible_and_optimal_whatever_the_perturbation_adds_up_to(kind):
+    cost, supply, demand = perturbation_sized(kind)
+    plan, u, v = solve_transport(cost, supply, demand)
+    assert plan.min() >= -1e-15
+    assert np.abs(plan.sum(axis=1) - supply).max() <= 1e-15
+    assert np.abs(plan.sum(axis=0) - demand).max() <= 1e-15
+    value = float(np.sum(plan * cost))
+    optimum = ot.emd2(supply, demand, cost, numItermax=10**7)
+    assert value == pytest.approx(optimum, rel=1e-12)
+    # Dual feasible, complementary slack with the plan, and of the same value.
+    reduced = cost - u[:, None] - v[None, :]
+    assert u[0] == 0.0 and reduced.min() >= -1e-9
+    assert np.abs(reduced[plan > 0.0]).max() <= 1e-12 * max(1.0, np.abs(cost).max())
+    assert float(supply @ u + demand @ v) == pytest.approx(value, rel=1e-12)
+
+
 def test_example_two_by_two():
     plan, u, v = solve_transport([[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [0.5, 0.5])
     assert plan.dtype == np.float64 and plan.shape == (2, 2)
@@ -414,6 +455,7 @@ def native_solver(with_lock):
 def test_native_function_runs_without_the_lock_from_several_threads():
     solve = native_solver(with_lock=False)
     problems = [problem("larger", seed) for seed in range(8)]
+    problems += [perturbation_sized(kind) for kind in ("square", "gaussian bins")]
     expected = [solve_transport(*p) for p in problems]
     failures = []
 

@@ -9,7 +9,9 @@ from a reduced cost) can be chosen; a row for which no such column is left (for
 example a row of +inf or NaN) stays unmatched and contributes no pair.
 """
 
-_INF = 1e18
+# The start of every search: no column reached yet. Only +inf (and NaN) costs
+# mark a missing cell; every finite cost, however large, can be matched.
+_INF = float("inf")
 
 
 def assignment_min(cost, n, m):

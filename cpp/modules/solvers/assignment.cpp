@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/capi.hpp"
@@ -58,7 +59,7 @@ NB_MODULE(assignment, m) {
   tavro::attach_core();
   m.doc() = kModuleDoc;
   tavro::capi::export_function(m, "assignment_min", &assignment_min, assignment_min_signature);
-  _INF = 1e18;
+  _INF = std::numeric_limits<double>::infinity();
   m.def("solve_assignment", &solve_assignment, nb::arg("cost2d"),
         nb::sig("def solve_assignment(cost2d)"), kSolveAssignmentDoc);
 }

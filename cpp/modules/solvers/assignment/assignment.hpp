@@ -19,7 +19,7 @@ namespace tavro::solvers {
 //   (row_ind[k], col_ind[k]), in row order when n <= m and in column order when
 //   n > m (row_ind is then not sorted).
 // When no complete matching exists (a row of the smaller side whose every
-// reachable cell is +inf, NaN or beyond 1e18), that row or column gets no pair,
+// reachable cell is +inf or NaN), that row or column gets no pair,
 // so the outputs hold fewer than min(n, m) pairs; callers must not go on with
 // such a result.
 // Sets no Python error and needs no interpreter lock. It fails in two ways: an

@@ -44,15 +44,14 @@ void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
       open[j0] = 0;
       used[used_count++] = static_cast<std::int64_t>(j0);
       const std::size_t i0 = static_cast<std::size_t>(p[j0]);
-      // Only a column some row of this search has reached can be chosen: a column
-      // whose minv merely drifted below _INF as deltas were subtracted has no path
-      // back to this row.
+      // Only a column some row of this search has reached can be chosen: the
+      // `way` of any other column may be left from an earlier search.
       double delta = _INF;
       const std::size_t j1 = scan_columns(cost + (i0 - 1) * m, u[i0], pending,
                                           static_cast<std::int64_t>(j0), m, v, minv, way,
                                           open, _INF, &delta);
-      // No column left to continue from (every open cell +inf, NaN or beyond
-      // the limit): row i stays unmatched.
+      // No column left to continue from (every open cell +inf or NaN): row i
+      // stays unmatched.
       if (j1 == 0) break;
       for (std::size_t k = 0; k < used_count; ++k) {
         const std::int64_t j = used[k];

@@ -7,8 +7,9 @@
 
 namespace tavro::solvers {
 
-// Starting value of the shortest-path search (no column reached yet); set to
-// 1e18 when the module starts up, read-only afterwards.
+// Starting value of the shortest-path search (no column reached yet): +inf, set
+// when the module starts up, read-only afterwards. No finite cost reaches it, so
+// only +inf and NaN costs mark a missing cell.
 extern double _INF;
 
 // Working arrays of `_hungarian_rect` for a matrix of n rows and m columns, made
@@ -56,7 +57,7 @@ class HungarianScratch {
 
 // Minimum-cost matching of every row of an n-by-m matrix, n <= m, by shortest
 // augmenting paths. Leaves in scratch.row_to_col each row's column (0-based), or
-// -1 for a row that reaches no column below the cost limit.
+// -1 for a row that reaches no column of finite reduced cost.
 void _hungarian_rect(const double *cost, std::size_t n, std::size_t m,
                      HungarianScratch &scratch);
 

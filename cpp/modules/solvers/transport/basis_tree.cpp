@@ -1,5 +1,7 @@
 #include "basis_tree.hpp"
 
+#include <algorithm>
+
 namespace tavro::solvers {
 
 void BasisTree::reset(std::size_t n, std::size_t m) {
@@ -9,6 +11,7 @@ void BasisTree::reset(std::size_t n, std::size_t m) {
   parent_cell_.assign(n + m, kNone);
   parent_cost_.assign(n + m, 0.0);
   flow_.assign(n + m, 0.0);
+  step_.assign(n + m, 0.0);
   depth_.assign(n + m, 0);
   potential_.assign(n + m, 0.0);
   next_.assign(n + m, 0);
@@ -24,7 +27,7 @@ void BasisTree::reset(std::size_t n, std::size_t m) {
 }
 
 void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
-                                 const double *cost) {
+                                 const double *steps, const double *cost) {
   // Walking the staircase from (0, 0) reaches one new row or column per cell,
   // from the node it shares with the cell before: that node is its parent. It
   // is the node reached just before or that node's parent, so the walk reaches
@@ -41,6 +44,7 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
     flow_[child] = flows[cell];
+    if (steps) step_[child] = steps[k];
     order[count++] = child;
   }
   for (std::size_t k = 0; k < count; ++k) {
@@ -86,7 +90,6 @@ bool BasisTree::find_loop(std::size_t row, std::size_t column) {
 
 void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &leave_row,
                       std::size_t &leave_column, double &left_flow) {
-  const std::size_t enter = enter_row_ * m_ + enter_column_;
   // Loop positions 1 .. R are the cells joining row_path_[0 .. R) to their
   // parents; positions R + 1 .. R + C those of column_path_[C - 1], ..., [0].
   const std::size_t rows = row_path_.size(), columns = column_path_.size();
@@ -106,19 +109,82 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
       leave_pos = rows + t;
     }
   }
+  exchange<false>(leave_pos, theta, 0.0, entering_flow, cost, leave_row, leave_column, left_flow);
+}
+
+std::size_t BasisTree::loop_position(std::size_t node) const {
+  // The cell joining `node` to its parent is at loop position k + 1 if node is
+  // row_path_[k], at R + C - k if it is column_path_[k].
+  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (row_path_[k] == node) return k + 1;
+  }
+  for (std::size_t k = 0; k < columns; ++k) {
+    if (column_path_[k] == node) return rows + columns - k;
+  }
+  return 0;
+}
+
+std::size_t BasisTree::pivot_lexicographic(const double *cost, double tol) {
+  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  std::size_t leave_pos = 0, leave_node = kNone;
+  const auto smaller = [&](std::size_t a, std::size_t b) {
+    return flow_[a] < flow_[b] - tol || (flow_[a] <= flow_[b] + tol && step_[a] < step_[b]);
+  };
+  for (std::size_t k = 0; k < rows; k += 2) {
+    if (leave_node == kNone || smaller(row_path_[k], leave_node)) {
+      leave_node = row_path_[k];
+      leave_pos = k + 1;
+    }
+  }
+  for (std::size_t t = rows % 2 == 0 ? 1 : 2; t <= columns; t += 2) {
+    if (leave_node == kNone || smaller(column_path_[columns - t], leave_node)) {
+      leave_node = column_path_[columns - t];
+      leave_pos = rows + t;
+    }
+  }
+  std::size_t leave_row, leave_column;
+  double left_flow;
+  exchange<true>(leave_pos, flow_[leave_node], step_[leave_node], 0.0, cost, leave_row,
+                 leave_column, left_flow);
+  return leave_row * m_ + leave_column;
+}
+
+bool BasisTree::pivot_out(std::size_t node, const double *cost) {
+  const std::size_t position = loop_position(node);
+  if (position == 0 || position % 2 == 1) return false;
+  std::size_t leave_row, leave_column;
+  double left_flow;
+  exchange<true>(position, -flow_[node], -step_[node], 0.0, cost, leave_row, leave_column,
+                 left_flow);
+  return true;
+}
+
+template <bool kSteps>
+void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
+                         double entering_flow, const double *cost, std::size_t &leave_row,
+                         std::size_t &leave_column, double &left_flow) {
+  const std::size_t enter = enter_row_ * m_ + enter_column_;
+  const std::size_t rows = row_path_.size(), columns = column_path_.size();
   entering_flow += theta;
   for (std::size_t k = 0; k < rows; ++k) {
+    const std::size_t node = row_path_[k];
     if (k % 2 == 0) {
-      flow_[row_path_[k]] -= theta;
+      flow_[node] -= theta;
+      if (kSteps) step_[node] -= theta_step;
     } else {
-      flow_[row_path_[k]] += theta;
+      flow_[node] += theta;
+      if (kSteps) step_[node] += theta_step;
     }
   }
   for (std::size_t t = 1; t <= columns; ++t) {
+    const std::size_t node = column_path_[columns - t];
     if ((rows + t) % 2 == 1) {
-      flow_[column_path_[columns - t]] -= theta;
+      flow_[node] -= theta;
+      if (kSteps) step_[node] -= theta_step;
     } else {
-      flow_[column_path_[columns - t]] += theta;
+      flow_[node] += theta;
+      if (kSteps) step_[node] += theta_step;
     }
   }
 
@@ -157,6 +223,7 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
   std::size_t below_cell = parent_cell_[below], below_size = size_[below],
               below_last = last_[below];
   double below_cost = parent_cost_[below], below_flow = flow_[below];
+  double below_step = kSteps ? step_[below] : 0.0;
   runs[run_count++] = below;
   runs[run_count++] = below_last;
   for (std::size_t t = 1; t < path_length; ++t) {
@@ -164,6 +231,7 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
     const std::size_t node_cell = parent_cell_[node], node_size = size_[node],
                       node_last = last_[node];
     const double node_cost = parent_cost_[node], node_flow = flow_[node];
+    const double node_step = kSteps ? step_[node] : 0.0;
     runs[run_count++] = node;
     runs[run_count++] = prev_[below];
     if (below_last != node_last) {
@@ -176,12 +244,14 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
     parent_cell_[node] = below_cell;
     parent_cost_[node] = below_cost;
     flow_[node] = below_flow;
+    if (kSteps) step_[node] = below_step;
     below = node;
     below_cell = node_cell;
     below_size = node_size;
     below_last = node_last;
     below_cost = node_cost;
     below_flow = node_flow;
+    below_step = node_step;
   }
   size_[path[0]] = moved;
   last_[path[0]] = new_last;
@@ -189,6 +259,7 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
   parent_cell_[path[0]] = enter;
   parent_cost_[path[0]] = cost[enter];
   flow_[path[0]] = entering_flow;
+  if (kSteps) step_[path[0]] = theta_step;
 
   // Subtrees that ended with the cut subtree now end just before it.
   for (std::size_t x = old_parent; x != kNone && last_[x] == old_last; x = parent_[x]) {
@@ -217,6 +288,24 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
     const std::size_t up = parent_[node];
     depth_[node] = depth_[up] + 1;
     potential_[node] = parent_cost_[node] - potential_[up];
+  }
+}
+
+void BasisTree::assign_flows(const double *supply, const double *demand,
+                             const double *step_supply, const double *step_demand,
+                             double *excess) {
+  for (int pass = 0; pass < (step_supply ? 2 : 1); ++pass) {
+    const double *sup = pass == 0 ? supply : step_supply;
+    const double *dem = pass == 0 ? demand : step_demand;
+    double *flows = pass == 0 ? flow_.data() : step_.data();
+    std::copy(sup, sup + n_, excess);
+    for (std::size_t j = 0; j < m_; ++j) excess[n_ + j] = -dem[j];
+    // Children come after their parent in the thread, so a backward walk sees
+    // every subtree whole before its root.
+    for (std::size_t node = prev_[0]; node != 0; node = prev_[node]) {
+      flows[node] = node < n_ ? excess[node] : -excess[node];
+      excess[parent_[node]] += excess[node];
+    }
   }
 }
 

@@ -28,8 +28,10 @@ class BasisTree {
   // Takes the basic cells of the staircase the northwest corner walks, in walk
   // order (each cell shares its row or its column with the one before), with
   // their flows, and computes the potentials.
+  // `steps`, if given, are the flows' parts per unit of the perturbation, in
+  // walk order, for the lexicographic pivots.
   void assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
-                        const double *cost);
+                        const double *steps, const double *cost);
 
   // u = potentials()[0 .. n), v = potentials()[n .. n+m).
   const double *potentials() const { return potential_.data(); }
@@ -51,8 +53,53 @@ class BasisTree {
   void pivot(double entering_flow, const double *cost, std::size_t &leave_row,
              std::size_t &leave_column, double &left_flow);
 
- private:
+  // The flows of the basic cells for the marginals `supply` and `demand`, by the
+  // node each cell joins to its parent: a cell carries what the subtree below it
+  // holds beyond its own needs, out of a row, into a column. `excess` is scratch
+  // of n + m doubles. With `step_supply` and `step_demand` the steps too.
+  void assign_flows(const double *supply, const double *demand, const double *step_supply,
+                    const double *step_demand, double *excess);
+
+  // The flow and the step of the cell joining `node` to its parent, and the cell.
+  double flow(std::size_t node) const { return flow_[node]; }
+  double step(std::size_t node) const { return step_[node]; }
+  std::size_t parent_cell(std::size_t node) const { return parent_cell_[node]; }
+
+  // Calls f(x) for every node x of the subtree of `node`.
+  template <class F>
+  void for_each_in_subtree(std::size_t node, F f) const {
+    const std::size_t count = size_[node];
+    for (std::size_t k = 0; k < count; ++k, node = next_[node]) f(node);
+  }
+
+  // The position of the cell joining `node` to its parent on the last loop; 0
+  // if it is not on it. Odd positions lose what the entering cell gains, even
+  // ones gain it.
+  std::size_t loop_position(std::size_t node) const;
+
+  // A pivot of the simplex with the perturbation at its limit: a flow is the
+  // pair (flow, step) of its true part and its part per unit of the
+  // perturbation, compared lexicographically (true parts within tol of each
+  // other counting as equal). Moves the smallest pair at an odd position of the
+  // last loop round it, the first in loop order among equals, and exchanges
+  // the cells. Returns the leaving cell.
+  std::size_t pivot_lexicographic(const double *cost, double tol);
+
+  // Exchanges the entering cell of the last loop for the cell joining `node` to
+  // its parent, moving round the loop the flow and step that bring that cell to
+  // zero. False if the cell is not on the loop at a position that gains them.
+  bool pivot_out(std::size_t node, const double *cost);
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  // Moves theta round the last loop and exchanges the entering cell for the one
+  // at loop position leave_pos (see pivot).
+  // With kSteps the steps move too, by theta_step.
+  template <bool kSteps>
+  void exchange(std::size_t leave_pos, double theta, double theta_step, double entering_flow,
+                const double *cost, std::size_t &leave_row, std::size_t &leave_column,
+                double &left_flow);
 
   // Links b after a in the thread.
   void link(std::size_t a, std::size_t b) {
@@ -64,6 +111,7 @@ class BasisTree {
   std::vector<std::size_t> parent_, parent_cell_;  // kNone at the root
   std::vector<double> parent_cost_;                // cost of parent_cell_
   std::vector<double> flow_;                       // flow of parent_cell_
+  std::vector<double> step_;                       // its part per unit of perturbation
   std::vector<std::size_t> depth_;
   std::vector<double> potential_;
   std::vector<std::size_t> next_, prev_;  // the preorder thread, circular

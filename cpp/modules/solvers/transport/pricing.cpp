@@ -120,70 +120,115 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   n_ = n;
   m_ = m;
   blocks_ = (m + kBlock - 1) / kBlock;
+  groups_ = (blocks_ + kGroup - 1) / kGroup;
   priced_cost_.assign(cost, cost + n * m);
   block_min_.assign(n * blocks_, 0.0);
+  group_min_.assign(n * groups_, 0.0);
   row_min_.assign(n, 0.0);
   block_vmax_.assign(blocks_, 0.0);
+  group_vmax_.assign(groups_, 0.0);
   row_bound_.assign(n, 0.0);
   for (std::size_t i = 0; i < n_; ++i) {
-    for (std::size_t b = 0; b < blocks_; ++b) refresh_block(i, b);
+    for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
+    for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);
+    row_min_[i] = group_min_of_row(i);
   }
 }
 
-void DantzigPricer::refresh_block(std::size_t row, std::size_t block) {
+double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
   const double *costs = priced_cost_.data() + row * m_;
   const std::size_t end = std::min(m_, (block + 1) * kBlock);
   double low = kInf;
   for (std::size_t j = block * kBlock; j < end; ++j) low = lower(costs[j], low);
-  block_min_[row * blocks_ + block] = low;
+  return low;
+}
+
+double DantzigPricer::block_min_of_group(std::size_t row, std::size_t group) const {
   const double *mins = block_min_.data() + row * blocks_;
-  low = kInf;
-  for (std::size_t b = 0; b < blocks_; ++b) low = lower(mins[b], low);
-  row_min_[row] = low;
+  const std::size_t end = std::min(blocks_, (group + 1) * kGroup);
+  double low = kInf;
+  for (std::size_t b = group * kGroup; b < end; ++b) low = lower(mins[b], low);
+  return low;
+}
+
+double DantzigPricer::group_min_of_row(std::size_t row) const {
+  const double *mins = group_min_.data() + row * groups_;
+  double low = kInf;
+  for (std::size_t g = 0; g < groups_; ++g) low = lower(mins[g], low);
+  return low;
 }
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
   priced_cost_[row * m_ + column] = kInf;
-  refresh_block(row, column / kBlock);
+  // A minimum can only rise where the one below it held it.
+  const std::size_t block = column / kBlock, group = block / kGroup;
+  double &block_min = block_min_[row * blocks_ + block];
+  double &group_min = group_min_[row * groups_ + group];
+  const double old_block = block_min, old_group = group_min;
+  block_min = cost_min_of_block(row, block);
+  if (old_block != old_group) return;
+  group_min = block_min_of_group(row, group);
+  if (old_group == row_min_[row]) row_min_[row] = group_min_of_row(row);
 }
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
-  priced_cost_[row * m_ + column] = cost_[row * m_ + column];
-  refresh_block(row, column / kBlock);
+  const double cost = cost_[row * m_ + column];
+  priced_cost_[row * m_ + column] = cost;
+  // Minima over one more cost (a NaN changes nothing).
+  double &block = block_min_[row * blocks_ + column / kBlock];
+  block = lower(cost, block);
+  double &group = group_min_[row * groups_ + column / kBlock / kGroup];
+  group = lower(cost, group);
+  row_min_[row] = lower(cost, row_min_[row]);
 }
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
                                     Found &found) const {
   const double *costs = priced_cost_.data() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
+  const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
-  for (std::size_t base = 0; base < blocks_; base += 64) {
-    const std::size_t count = std::min<std::size_t>(64, blocks_ - base);
-    std::uint64_t blocks = blocks_not_above(mins + base, vmax + base, count, ui, limit);
-    for (; blocks != 0; blocks &= blocks - 1) {
-      const std::size_t b = base + lowest_bit(blocks);
-      if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
-      const std::size_t first = b * kBlock;
-      const double low = m_ - first >= kBlock
-                             ? block_min_reduced_cost(costs + first, v + first, ui)
-                             : min_reduced_cost(costs + first, v + first, ui, m_ - first);
-      if (!(low < limit)) continue;
-      // A strict scan of the block would stop on the first cell at its minimum.
-      std::size_t j = first;
-      while ((costs[j] - ui) - v[j] != low) ++j;
-      limit = low;
-      found = Found{row, j};
+  const double *group_vmax = group_vmax_.data();
+  for (std::size_t base = 0; base < groups_; base += 64) {
+    const std::size_t count = std::min<std::size_t>(64, groups_ - base);
+    // One group is the whole row, whose bound the caller has tested.
+    std::uint64_t groups =
+        groups_ == 1 ? 1 : blocks_not_above(group_mins + base, group_vmax + base, count, ui, limit);
+    for (; groups != 0; groups &= groups - 1) {
+      const std::size_t g = base + lowest_bit(groups);
+      if (groups_ > 1 && (group_mins[g] - ui) - group_vmax[g] >= limit) continue;  // limit dropped
+      const std::size_t first_block = g * kGroup;
+      std::uint64_t blocks = blocks_not_above(mins + first_block, vmax + first_block,
+                                              std::min(kGroup, blocks_ - first_block), ui, limit);
+      for (; blocks != 0; blocks &= blocks - 1) {
+        const std::size_t b = first_block + lowest_bit(blocks);
+        if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
+        const std::size_t first = b * kBlock;
+        const double low = m_ - first >= kBlock
+                               ? block_min_reduced_cost(costs + first, v + first, ui)
+                               : min_reduced_cost(costs + first, v + first, ui, m_ - first);
+        if (!(low < limit)) continue;
+        // A strict scan of the block would stop on the first cell at its minimum.
+        std::size_t j = first;
+        while ((costs[j] - ui) - v[j] != low) ++j;
+        limit = low;
+        found = Found{row, j};
+      }
     }
   }
 }
 
 bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
                           std::size_t &column) {
-  double vmax = -kInf;
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
     block_vmax_[b] = max_of(v + first, std::min(m_ - first, kBlock));
-    vmax = higher(block_vmax_[b], vmax);
+  }
+  double vmax = -kInf;
+  for (std::size_t g = 0; g < groups_; ++g) {
+    const std::size_t first = g * kGroup;
+    group_vmax_[g] = max_of(block_vmax_.data() + first, std::min(blocks_ - first, kGroup));
+    vmax = higher(group_vmax_[g], vmax);
   }
   // Row bounds, and the first row with the smallest one, most likely to hold the
   // minimum (none if every bound is NaN or +inf).

@@ -13,17 +13,19 @@ constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 // equals; a NaN reduced cost never enters. This is the cell a strict row-major
 // scan of the non-basic cells picks, found without evaluating most cells.
 //
-// Each row is cut into blocks of kBlock columns, and the pricer keeps the
-// smallest cost of the non-basic cells of every block and of every row. Rounding
-// is monotone, so (min cost - u[i]) - (max v over the block) is a lower bound of
-// every reduced cost of the block that is not NaN. A block (or row) whose bound is
-// not below the best reduced cost found so far cannot hold a cell the scan would
-// pick, and is skipped; the others are scanned cell by cell. The bounds are
-// compared two at a time, and the rows and blocks left are visited in order
-// through bit masks.
+// Each row is cut into blocks of kBlock columns and groups of kGroup blocks, and
+// the pricer keeps the smallest cost of the non-basic cells of every block, group
+// and row. Rounding is monotone, so (min cost - u[i]) - (max v over the block) is
+// a lower bound of every reduced cost of the block that is not NaN, and likewise
+// for a group or a row. A row, group or block whose bound is not below the best
+// reduced cost found so far cannot hold a cell the scan would pick, and is
+// skipped; the blocks left are scanned cell by cell. The bounds are compared two
+// at a time, and the rows, groups and blocks left are visited in order through
+// bit masks.
 class DantzigPricer {
  public:
   static constexpr std::size_t kBlock = 8;
+  static constexpr std::size_t kGroup = 8;
 
   // Sets the pricer up for an n-by-m cost matrix (reusing the room an earlier,
   // larger one took); no cell is basic yet.
@@ -44,17 +46,23 @@ class DantzigPricer {
     std::size_t row = kNoCell, column = 0;
   };
 
-  void refresh_block(std::size_t row, std::size_t block);
+  // The smallest priced cost (NaNs ignored) of a block, of the blocks of a
+  // group, of the groups of a row.
+  double cost_min_of_block(std::size_t row, std::size_t block) const;
+  double block_min_of_group(std::size_t row, std::size_t group) const;
+  double group_min_of_row(std::size_t row) const;
   // Scans the blocks of `row` whose bound is below `limit`, in order: a cell
   // whose reduced cost is below `limit` is found and lowers `limit` to it.
   void scan_row(std::size_t row, double ui, const double *v, double &limit, Found &found) const;
 
   const double *cost_ = nullptr;
-  std::size_t n_ = 0, m_ = 0, blocks_ = 0;
+  std::size_t n_ = 0, m_ = 0, blocks_ = 0, groups_ = 0;
   std::vector<double> priced_cost_;  // the costs, +inf in the basic cells
   std::vector<double> block_min_;    // n * blocks_ smallest priced costs, NaNs ignored
+  std::vector<double> group_min_;    // n * groups_ smallest priced costs
   std::vector<double> row_min_;      // n smallest priced costs
   std::vector<double> block_vmax_;   // scratch: largest v per block, NaNs ignored
+  std::vector<double> group_vmax_;   // scratch: largest v per group
   std::vector<double> row_bound_;    // scratch: lower bound of each row's reduced costs
 };
 

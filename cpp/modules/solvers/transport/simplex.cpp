@@ -3,11 +3,14 @@
 // Supply row i is raised by (i+1)*1e-9 and the last demand column takes the
 // total, so every basic feasible solution is non-degenerate and every pivot
 // strictly improves. The potentials depend only on the costs and the final basis;
-// the returned plan is recomputed on that basis from the true marginals.
+// the returned plan is recomputed on that basis from the true marginals. Where
+// the perturbation adds up to the size of the masses, that plan can go negative:
+// the basis is then mended into a feasible, optimal one (see repair).
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -16,6 +19,7 @@
 
 #include "basis_tree.hpp"
 #include "core/interrupt.hpp"
+#include "feasibility.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -124,7 +128,7 @@ class TransportSimplex {
         ++j;
       }
     }
-    tree_.assign_staircase(basis_cells_, x_.data(), cost_);
+    tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
@@ -162,6 +166,85 @@ class TransportSimplex {
 
   void write_plan(const double *supply, const double *demand, double *plan) {
     _solve_tree_flows(is_basic_.data(), supply, demand, n_, m_, plan, flows_);
+  }
+
+  // The basis found on the perturbed marginals can be infeasible for the true
+  // ones once the perturbation adds up to the size of the masses. Only a plan
+  // with a negative entry for non-negative, finite marginals is mended; any
+  // other result is kept as it is. Dual simplex pivots take the perturbation
+  // down to zero; where that takes long (masses far below the perturbation),
+  // the problem is solved again with the perturbation at its limit. `changed`
+  // tells whether the basis changed; false when a pivot cycle is missing (which
+  // cannot happen on a spanning tree).
+  bool repair(const double *supply, const double *demand, const double *plan, double s_sum,
+              double d_sum, std::size_t max_iter, interrupt::Poll &poll, bool &changed) {
+    changed = false;
+    if (std::none_of(plan, plan + n_ * m_, [](double x) { return x < 0.0; })) return true;
+    const auto usable = [](double x) { return x >= 0.0 && x <= DBL_MAX; };
+    if (!std::all_of(supply, supply + n_, usable) || !std::all_of(demand, demand + m_, usable)) {
+      return true;
+    }
+    // Flows within rounding error of the masses count as zero; an accepted
+    // imbalance of the marginals is left where it falls.
+    const double tol = DBL_EPSILON * static_cast<double>(n_ + m_) * std::max(s_sum, d_sum) +
+                       std::fabs(s_sum - d_sum);
+    const PerturbationSteps steps(n_, m_);
+    std::size_t pivots = 0;
+    // The repair is worth its while up to about the work of a few pricings.
+    const double work_limit = 8.0 * static_cast<double>(n_) * static_cast<double>(m_);
+    const Repair outcome = restore_feasibility(tree_, cost_, supply, demand, steps, n_, m_, tol,
+                                               work_limit, poll, pivots);
+    if (outcome != Repair::kTooLong) {
+      if (pivots == 0) return true;
+      std::fill(is_basic_.begin(), is_basic_.end(), 0);
+      for (std::size_t node = 1; node < n_ + m_; ++node) is_basic_[tree_.parent_cell(node)] = 1;
+      changed = true;
+      return true;
+    }
+    changed = true;
+    return solve_lexicographic(supply, demand, steps, tol, max_iter, poll);
+  }
+
+  // The simplex again, from the northwest corner of the true marginals, with
+  // the perturbation taken to its limit: a flow is the pair (x0, x1) of its true
+  // part and its part per unit of eps, compared lexicographically (true parts
+  // within tol of each other as equal). Every basis met is then feasible for
+  // the true marginals, the pricing is the same, and the pivots cannot cycle.
+  // False when a pivot cycle is missing.
+  bool solve_lexicographic(const double *supply, const double *demand,
+                           const PerturbationSteps &steps, double tol, std::size_t max_iter,
+                           interrupt::Poll &poll) {
+    // is_basic_ and the pricer still hold the basis of the perturbed solve.
+    for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
+      if (!is_basic_[cell]) continue;
+      is_basic_[cell] = 0;
+      pricer_.set_nonbasic(cell / m_, cell % m_);
+    }
+    std::vector<double> x1;  // the steps of the northwest flows, in walk order
+    lexicographic_northwest(supply, demand, steps, n_, m_, basis_cells_, x_.data(), x1);
+    for (const std::size_t cell : basis_cells_) {
+      is_basic_[cell] = 1;
+      pricer_.set_basic(cell / m_, cell % m_);
+    }
+    tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
+    std::vector<double> excess(n_ + m_);
+    for (std::size_t it = 0; it < max_iter; ++it) {
+      poll(n_ * m_);  // a pricing scan reads up to every cell
+      std::size_t row, column;
+      if (!price(row, column)) break;
+      if (!tree_.find_loop(row, column)) return false;
+      // The true parts are recomputed now and then, so that rounding cannot
+      // pile up.
+      if (it % (n_ + m_) == 0) {
+        tree_.assign_flows(supply, demand, nullptr, nullptr, excess.data());
+      }
+      const std::size_t leave = tree_.pivot_lexicographic(cost_, tol);
+      is_basic_[row * m_ + column] = 1;
+      is_basic_[leave] = 0;
+      pricer_.set_basic(row, column);
+      pricer_.set_nonbasic(leave / m_, leave % m_);
+    }
+    return true;
   }
 
  private:
@@ -225,6 +308,14 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     }
     simplex.write_potentials(u, v);
     simplex.write_plan(supply, demand, plan);
+    bool changed;
+    if (!simplex.repair(supply, demand, plan, s_sum, d_sum, max_iter, poll, changed)) {
+      return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
+    }
+    if (changed) {
+      simplex.write_potentials(u, v);
+      simplex.write_plan(supply, demand, plan);
+    }
     return 0;
   } catch (const std::bad_alloc &) {
     return fail_no_memory(__LINE__);
