@@ -11,10 +11,15 @@ section; the circuits, timers and table printer below are shared.
 """
 
 import argparse
+import ctypes
+import gc
+import os
 import sys
+import threading
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's products as a one-thread peer
+import numpy as np  # noqa: E402
 
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
@@ -146,6 +151,54 @@ def best_time(fn, repeat):
     return best
 
 
+_libc = ctypes.CDLL(None)
+
+
+def peak_extra_bytes(fn):
+    """The peak resident memory that one call of fn adds, in bytes (Linux: the
+    peak is reset through /proc/self/clear_refs; freed heap is trimmed first)."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
+    gc.collect()
+    _libc.malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
+
+
+def thread_speedup(fn, args_per_thread, repeat):
+    """Throughput of len(args_per_thread) threads, each calling fn on its own
+    arguments `repeat` times, over one thread doing all the calls in turn."""
+    start = time.perf_counter()
+    for args in args_per_thread:
+        for _ in range(repeat):
+            fn(*args)
+    serial = time.perf_counter() - start
+    threads = [threading.Thread(target=lambda a=args: [fn(*a) for _ in range(repeat)])
+               for args in args_per_thread]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return serial / (time.perf_counter() - start)
+
+
+def build_time(fn, repeat):
+    """Like best_time, but the result is freed after the clock stops: the time to
+    build it, not to tear it down."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+        del out
+    return best
+
+
 def print_table(title, headers, rows):
     cells = [headers] + [[f"{v:.3g}" if isinstance(v, float) else str(v) for v in row] for row in rows]
     widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
@@ -160,33 +213,59 @@ def print_table(title, headers, rows):
 # Sections
 
 
+# The speed a compiled expectation query aims at: per recorded pair and per
+# cell of a sum pair (each cell couples one child of either sum node).
+TARGET_NS_PER_PAIR, TARGET_NS_PER_CELL = 50.0, 3.0
+THREADS = 4
+
+
 @section("expectation")
 def bench_expectation(pairs, repeat):
     from tavro.queries import expectation as E
 
-    rows = []
+    queries = (("exp_query", E.exp_query), ("exp_query_and_grad", E.exp_query_and_grad),
+               ("log_exp_query", E.log_exp_query),
+               ("log_exp_query_and_grad", E.log_exp_query_and_grad))
+    rows, memory, other = [], [], []
     for family, size, a, b in pairs:
         ca, cb = a.compile(), b.compile()
         ctx = E._FlatExpectationContext()
-        ctx.solve_with_grad(ca, cb)  # the tape at its largest: values, V and child_vals written
+        value = ctx.solve_with_grad(ca, cb)[0]
         stats = ctx._tape_stats()
         n_pairs, cells = stats["pairs"], stats["sum_cells"]
-        for name, fn in (("exp_query", E.exp_query), ("exp_query_and_grad", E.exp_query_and_grad),
-                         ("log_exp_query", E.log_exp_query),
-                         ("log_exp_query_and_grad", E.log_exp_query_and_grad)):
+        nodes = (ca.n_nodes + cb.n_nodes) // 2
+        target = 1e-9 * (TARGET_NS_PER_PAIR * n_pairs + TARGET_NS_PER_CELL * cells)
+        for name, fn in queries:
             t_obj = best_time(lambda: fn(a, b), repeat)
             t_flat = best_time(lambda: fn(ca, cb), repeat)
-            rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, cells, name,
-                         1e3 * t_obj, 1e3 * t_flat, t_obj / t_flat,
-                         1e6 * t_obj / n_pairs, 1e6 * t_flat / n_pairs,
-                         1e9 * t_obj / cells, 1e9 * t_flat / cells])
-        rows.append(["", "", "", "", "flat tape bytes/pair", f"{stats['tape_bytes'] / n_pairs:.0f}",
-                     f"+ map {stats['map_bytes'] / n_pairs:.0f}", "", "", "", "", ""])
+            rows.append([family, nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
+                         1e9 * t_flat / n_pairs, 1e9 * t_flat / max(cells, 1), t_flat / target])
+        for name, fn in queries[::2]:
+            memory.append([family, nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
+                           peak_extra_bytes(lambda: fn(ca, cb)) / 2**20])
+        entries = grad_entries(ca) + grad_entries(cb)
+        t_pack = build_time(lambda: ctx._materialize(value), repeat)
+        copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
+        # The same threads on numpy products, which run without the interpreter
+        # lock: what the machine allows at the moment.
+        matrices = [(np.full((200, 200), 1.0 / k),) * 2 for k in range(1, THREADS + 1)]
+        other.append([family, nodes, entries, 1e6 * t_pack / entries,
+                      thread_speedup(E.exp_query, copies, repeat),
+                      thread_speedup(E.exp_query_and_grad, copies, repeat),
+                      thread_speedup(np.matmul, matrices, 20 * repeat)])
     print_table(
-        "expectation: object graph vs compiled (best of %d; times exclude compiling)" % repeat,
-        ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms", "ratio",
-         "obj us/pair", "flat us/pair", "obj ns/cell", "flat ns/cell"],
+        "expectation: object graph vs compiled (best of %d; times exclude compiling; "
+        "target = %g ns per pair + %g ns per sum-pair cell)"
+        % (repeat, TARGET_NS_PER_PAIR, TARGET_NS_PER_CELL),
+        ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
+         "compiled/object", "flat ns/pair", "flat ns/cell", "flat/target"],
         rows)
+    print_table("expectation: peak extra memory of one value query (MB)",
+                ["family", "nodes/circuit", "query", "object", "compiled"], memory)
+    print_table("expectation: gradient packaging and threads (%d threads, %d different "
+                "compiled pairs, throughput over one thread)" % (THREADS, THREADS),
+                ["family", "nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
+                 "exp_query_and_grad speed-up", "numpy matmul speed-up"], other)
 
 
 def grad_entries(compiled):

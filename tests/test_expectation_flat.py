@@ -100,6 +100,57 @@ def test_deep_chains(kind):
     np.testing.assert_allclose(g1.cat_grads[0], np.array([0.3, 0.7]) / expected, rtol=1e-12)
 
 
+def hidden_tree(seed, parent=(-1, 0, 0, 1), k=3, card=2):
+    """Each variable v has k latent states: a product of a leaf over v and, per
+    tree child c, a sum over the k states of c. The k sums over one child share
+    their list of children, so their sum pairs couple the same child pairs."""
+    rng = np.random.default_rng(seed)
+    ids = iter(range(seed * 1000, seed * 1000 + 1000))
+    states = {}
+    for v in reversed(range(len(parent))):
+        kids = [c for c in range(len(parent)) if parent[c] == v]
+        states[v] = [ProductNode(next(ids), [leaf(next(ids), v, rng.dirichlet(np.ones(card)))]
+                                 + [SumNode(next(ids), states[c], list(rng.dirichlet(np.ones(k))))
+                                    for c in kids])
+                     for _ in range(k)]
+    return SumNode(next(ids), states[0], list(rng.dirichlet(np.ones(k))))
+
+
+def test_sum_pairs_over_shared_child_lists():
+    P, Q = hidden_tree(1), hidden_tree(2)
+    ca, cb = compiled(P, Q)
+    ref = rc.brute_expectation(P, Q, 4, [2] * 4)
+    assert E.exp_query(ca, cb) == E.exp_query(P, Q) == pytest.approx(ref, rel=1e-12)
+    assert E.log_exp_query(ca, cb) == E.log_exp_query(P, Q)
+    for query in GRAD_QUERIES:
+        flat, obj = query(ca, cb), query(P, Q)
+        assert flat[0] == obj[0]
+        for f, o in zip(flat[1:], obj[1:]):
+            for flat_dict, obj_dict in ((f.sum_grads, o.sum_grads), (f.cat_grads, o.cat_grads)):
+                for node_id, arr in flat_dict.items():
+                    np.testing.assert_array_equal(arr, obj_dict.get(node_id, np.zeros_like(arr)))
+    # The sum pairs over one pair of shared lists hold the same child pairs, and
+    # the value queries, which keep no tape, give the values of the tape.
+    for context in (E._FlatExpectationContext, E._FlatLogExpectationContext):
+        ctx = context()
+        value = ctx.solve_value(ca, cb)
+        assert value == (E.exp_query if context is E._FlatExpectationContext else E.log_exp_query)(ca, cb)
+        cells = {}
+        for t in range(ctx.n_entries):
+            e = ctx._entry(t)
+            if e["kind"] == 1 and t < ctx.n_entries - 1:  # the sums over tree children
+                lists = tuple(tuple(g.children_flat[g.child_off[i]:g.child_off[i + 1]])
+                              for g, i in ((ca, e["pP"]), (cb, e["pQ"])))
+                cells.setdefault(lists, []).append(e["child_idx"])
+        assert cells and all(len(group) == 9 for group in cells.values())
+        assert all(group.count(group[0]) == 9 for group in cells.values())
+        # ... stored once: the cells of the sum pairs over one pair of lists, and
+        # the matched child pair of each product row.
+        stats = ctx._tape_stats()
+        rows = sum(ctx._entry(t)["n"] for t in range(ctx.n_entries) if ctx._entry(t)["kind"] == 2)
+        assert stats["stored_cells"] == stats["sum_cells"] - 8 * 9 * len(cells) + rows
+
+
 # ---------------------------------------------------------------------------
 # The flat tape
 
@@ -239,10 +290,11 @@ def test_a_context_can_be_solved_again():
 @pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
                     reason="the sanitizer runtime cannot work under an address-space limit")
 def test_failures_inside_a_sweep_are_raised():
-    # Under an address-space limit that leaves room for the recording (one
-    # 72 MB child index for the single 3000 x 3000 sum pair) but not for the
-    # forward sweep's 72 MB of child pair values, every query raises MemoryError
-    # instead of answering 0.0 or partial gradients; the module stays usable.
+    # The pairs are recorded and valued without the interpreter lock. Under an
+    # address-space limit that leaves 110 MB, the 9,000,000 leaf pairs of two
+    # sums over 3000 distinct leaves each do not fit (their values alone take
+    # 72 MB), and every query raises MemoryError instead of answering 0.0 or
+    # partial gradients; the module stays usable.
     code = textwrap.dedent("""
         import resource
         from tavro.circuit import Circuit
@@ -250,11 +302,11 @@ def test_failures_inside_a_sweep_are_raised():
         import tavro.queries.expectation as E
 
         def wide(base, k=3000):
-            leaf = C(base, 0, [0.5, 0.5])
-            return Circuit(SumNode(base + 1, [leaf] * k, [1.0 / k] * k)).compile()
+            leaves = [C(base + 1 + i, 0, [0.5, 0.5]) for i in range(k)]
+            return Circuit(SumNode(base, leaves, [1.0 / k] * k)).compile()
 
-        a, b = wide(0), wide(10)
-        small = wide(20, 2)
+        a, b = wide(0), wide(10_000)
+        small = wide(20_000, 2)
         E.exp_query(small, small)
         size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 110 * 2**20, resource.RLIM_INFINITY))

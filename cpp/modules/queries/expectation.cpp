@@ -156,25 +156,27 @@ void require_circuits(const FlatExpBase &ctx) {
 
 // The flat entry at tape index t as a dict, with its vectors laid out in full:
 // a product pair's child_idx as n x m cells, NO_TAPE_IDX except at the matched
-// cell of each row. V and child_vals are empty until a forward sweep has run.
+// cell of each row; V and child_vals (linear space) from the values of the
+// child pairs.
 nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
   const FlatTape &tape = ctx.etape;
   if (t >= tape.size()) throw nb::index_error("flat tape index out of range");
   const ExpEntry &e = tape.entries[t];
-  const bool swept = tape.values.size() == tape.value_cells;
+  const TapeIdx *child = tape.child_idx.data() + e.child_at;
   std::vector<size_t> child_idx;
   std::vector<int> rows, cols;
   std::vector<double> V, child_vals;
   if (e.kind == kSumPair) {
-    child_idx.assign(tape.child_idx.begin() + e.child_at, tape.child_idx.begin() + e.child_at + e.n * e.m);
-    if (swept) V.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n * e.m);
+    child_idx.assign(child, child + e.n * e.m);
+    for (size_t c : child_idx) V.push_back(ctx.tape_vals[c]);
   } else if (e.kind == kProdPair) {
     rows.assign(tape.row_ind.begin() + e.match_at, tape.row_ind.begin() + e.match_at + e.n);
     cols.assign(tape.col_ind.begin() + e.match_at, tape.col_ind.begin() + e.match_at + e.n);
-    child_idx = matched_pair_grid(rows.data(), cols.data(), tape.child_idx.data() + e.child_at,
-                                  e.n, e.n, e.m);
-    if (swept && ctx.log_space == 0)
-      child_vals.assign(tape.values.begin() + e.value_at, tape.values.begin() + e.value_at + e.n);
+    child_idx.assign(e.n * e.m, no_tape_idx());
+    for (size_t r = 0; r < e.n; ++r) {
+      child_idx[static_cast<size_t>(rows[r]) * e.m + static_cast<size_t>(cols[r])] = child[r];
+      if (ctx.log_space == 0) child_vals.push_back(ctx.tape_vals[child[r]]);
+    }
   }
   nb::dict d;
   d["kind"] = e.kind;
@@ -212,10 +214,10 @@ nb::dict tape_stats(const FlatExpBase &ctx) {
   d["sum_pairs"] = counts[1];
   d["prod_pairs"] = counts[2];
   d["sum_cells"] = cells;
+  d["stored_cells"] = tape.child_idx.size();
   d["tape_bytes"] = vector_bytes(tape.entries) + vector_bytes(tape.child_idx) +
                     vector_bytes(tape.row_ind) + vector_bytes(tape.col_ind) +
-                    vector_bytes(tape.values) + vector_bytes(ctx.tape_vals) +
-                    vector_bytes(ctx.tape_adjoints);
+                    vector_bytes(ctx.tape_vals) + vector_bytes(ctx.tape_adjoints);
   d["map_bytes"] = ctx.flat_pair_to_tape.bytes();
   return d;
 }
@@ -235,7 +237,9 @@ void bind_flat(nb::module_ &m) {
           throw nb::index_error("flat index out of range");
         return c._record_pair(i0, i1);
       }, "i0"_a, "i1"_a)
-      .def("_solve_flat", &FlatExpBase::_solve_flat, "c0"_a, "c1"_a, "log_space"_a)
+      .def("_solve_flat", [](FlatExpBase &c, nb::handle c0, nb::handle c1, int log_space) {
+        return c._solve_flat(c0, c1, log_space);
+      }, "c0"_a, "c1"_a, "log_space"_a)
       .def("_solve_with_grad_flat", &FlatExpBase::_solve_with_grad_flat, "c0"_a, "c1"_a,
            "log_space"_a)
       .def("_materialize", [](FlatExpBase &c, double value) {
@@ -262,12 +266,16 @@ void bind_flat(nb::module_ &m) {
   nb::class_<FlatExpectationContext, FlatExpBase>(m, "_FlatExpectationContext",
                                                   "E_Q[P(X)] on two CompiledCircuits.")
       .def(nb::init<>())
-      .def("solve_value", &FlatExpectationContext::solve_value, "c0"_a, "c1"_a)
+      .def("solve_value", [](FlatExpectationContext &c, nb::handle c0, nb::handle c1) {
+        return c.solve_value(c0, c1);
+      }, "c0"_a, "c1"_a)
       .def("solve_with_grad", &FlatExpectationContext::solve_with_grad, "c0"_a, "c1"_a);
   nb::class_<FlatLogExpectationContext, FlatExpBase>(m, "_FlatLogExpectationContext",
                                                      "log E_Q[P(X)] on two CompiledCircuits.")
       .def(nb::init<>())
-      .def("solve_value", &FlatLogExpectationContext::solve_value, "c0"_a, "c1"_a)
+      .def("solve_value", [](FlatLogExpectationContext &c, nb::handle c0, nb::handle c1) {
+        return c.solve_value(c0, c1);
+      }, "c0"_a, "c1"_a)
       .def("solve_with_grad", &FlatLogExpectationContext::solve_with_grad, "c0"_a, "c1"_a);
 }
 

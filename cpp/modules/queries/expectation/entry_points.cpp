@@ -28,7 +28,8 @@ class RecordingScope {
 
 template <class Ctx, class FlatCtx>
 double value_query(nb::handle circuit1, nb::handle circuit2) {
-  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_value(circuit1, circuit2);
+  // A value query keeps the values of the pairs, not the tape.
+  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_value(circuit1, circuit2, false);
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
   Ctx ctx;

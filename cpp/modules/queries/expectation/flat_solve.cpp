@@ -1,27 +1,28 @@
-// The fast path's calls: record, sweep without the interpreter lock, and turn
-// the gradient pools into GradBundles.
+// The fast path's calls: record and value the pairs, sweep back, all without
+// the interpreter lock, and turn the gradient pools into GradBundles.
 #include <exception>
 #include <utility>
 
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
+#include "flat_record.hpp"
 #include "flat_sweeps.hpp"
-#include "natives.hpp"
 
 namespace tavro::expectation {
 
 namespace {
 
-// Runs a sweep with the interpreter lock released. The sweeps touch no Python
-// object; their only failure is an allocation failure, which is raised by the
-// call once the lock is held again (never turned into a value).
-template <class Sweep>
-void run_without_lock(Sweep &&sweep) {
+// Runs fn with the interpreter lock released. It touches no Python object
+// (the product matcher takes the lock back for itself); a failure, such as an
+// incompatible pair or an allocation failure, is raised by the call once the
+// lock is held again (never turned into a value).
+template <class Fn>
+void run_without_lock(Fn &&fn) {
   std::exception_ptr failure;
   {
     nb::gil_scoped_release unlocked;
     try {
-      sweep();
+      fn();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -31,7 +32,7 @@ void run_without_lock(Sweep &&sweep) {
 
 }  // namespace
 
-double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space) {
+double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool keep_tape) {
   BusyScope busy(*this);
   const CompiledCircuit &a = compiled_operand(c0);
   const CompiledCircuit &b = compiled_operand(c1);
@@ -41,20 +42,18 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space) {
   c0_ = &a;
   c1_ = &b;
   log_space = space;
-  cat0.assign(a.leaf_pmf_flat.size(), 0.0);
-  cat1.assign(b.leaf_pmf_flat.size(), 0.0);
-  sum0.assign(a.children_flat.size(), 0.0);
-  sum1.assign(b.children_flat.size(), 0.0);
-  flat_pair_to_tape.reset(a.n_nodes);
-  _record_pair(a.root_index, b.root_index);
-  tape_vals.assign(etape.size(), 0.0);
-  const size_t none = no_tape_idx();
   run_without_lock([&] {
-    if (log_space == 0)
-      exp_forward_core(etape, tape_vals.data(), etape.size(), linear_arrays(a), linear_arrays(b),
-                       none);
-    else
-      logexp_forward_core(etape, tape_vals.data(), etape.size(), log_arrays(a), log_arrays(b), none);
+    if (keep_tape) {
+      cat0.assign(a.leaf_pmf_flat.size(), 0.0);
+      cat1.assign(b.leaf_pmf_flat.size(), 0.0);
+      sum0.assign(a.children_flat.size(), 0.0);
+      sum1.assign(b.children_flat.size(), 0.0);
+    }
+    lists0.build(a);
+    lists1.build(b);
+    scope_ids.build(a, b);
+    flat_pair_to_tape.reset(a.n_nodes);
+    record_pairs(*this, a.root_index, b.root_index, keep_tape);
   });
   return tape_vals.back();
 }
@@ -65,14 +64,13 @@ nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int 
   const CompiledCircuit &a = *c0_, &b = *c1_;
   tape_adjoints.back() = 1.0;
   const GradPools pools{cat0.data(), cat1.data(), sum0.data(), sum1.data()};
-  const size_t none = no_tape_idx();
   run_without_lock([&] {
     if (log_space == 0)
-      exp_backward_core(etape, tape_adjoints.data(), etape.size(), linear_arrays(a),
-                        linear_arrays(b), pools, none);
+      exp_backward_core(etape, tape_vals.data(), tape_adjoints.data(), etape.size(),
+                        linear_arrays(a), linear_arrays(b), pools);
     else
       logexp_backward_core(etape, tape_vals.data(), tape_adjoints.data(), etape.size(),
-                           log_arrays(a), log_arrays(b), pools, none);
+                           log_arrays(a), log_arrays(b), pools);
   });
   return _materialize(value);
 }

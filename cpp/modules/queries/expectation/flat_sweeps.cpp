@@ -12,6 +12,15 @@ namespace {
 // About the number of elements an entry's step reads.
 size_t entry_work(const ExpEntry &e) { return (e.kind == kSumPair ? e.n * e.m : e.n) + 1; }
 
+// The values of an entry's child pairs, in its cell (sum pair) or row (product
+// pair) order: the V and child_vals of the forward evaluation.
+const double *child_values(const size_t count, const TapeIdx *child, const double *vals,
+                           std::vector<double> &out) {
+  out.resize(count);
+  for (size_t c = 0; c < count; ++c) out[c] = vals[child[c]];
+  return out.data();
+}
+
 }  // namespace
 
 SweepArrays linear_arrays(const CompiledCircuit &g) {
@@ -23,79 +32,9 @@ SweepArrays log_arrays(const CompiledCircuit &g) {
           g.sum_logw_flat.data()};
 }
 
-void exp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
-                      const SweepArrays &a1, size_t none) {
-  ee.values.assign(ee.value_cells, 0.0);
-  interrupt::Poll poll;
-  for (size_t t = 0; t < n_entries; ++t) {
-    const ExpEntry &e = ee.entries[t];
-    const size_t n = e.n, m = e.m;
-    poll(entry_work(e));
-    const size_t *child = ee.child_idx.data() + e.child_at;
-    double *cells = ee.values.data() + e.value_at;
-    if (e.kind == kLeafPair) {
-      const double *p = a0.leaf_tab + a0.leaf_off[e.pP];
-      const double *q = a1.leaf_tab + a1.leaf_off[e.pQ];
-      double total = 0.0;
-      for (size_t k = 0; k < n; ++k) total += p[k] * q[k];
-      vals[t] = total;
-    } else if (e.kind == kSumPair) {
-      const double *theta = a0.weights + a0.child_off[e.pP];
-      const double *phi = a1.weights + a1.child_off[e.pQ];
-      for (size_t c = 0; c < n * m; ++c) cells[c] = child[c] != none ? vals[child[c]] : 0.0;
-      double total = 0.0;
-      for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j) total += (phi[j] * theta[i]) * cells[i * m + j];
-      vals[t] = total;
-    } else {
-      // cells are the child_vals, one per row.
-      double total = 1.0;
-      for (size_t r = 0; r < n; ++r) {
-        if (child[r] == none) continue;
-        total *= vals[child[r]];
-        cells[r] = vals[child[r]];
-      }
-      vals[t] = total;
-    }
-  }
-}
-
-void logexp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
-                         const SweepArrays &a1, size_t none) {
-  ee.values.assign(ee.value_cells, 0.0);
-  interrupt::Poll poll;
-  for (size_t t = 0; t < n_entries; ++t) {
-    ExpEntry &e = ee.entries[t];
-    const size_t n = e.n, m = e.m;
-    poll(entry_work(e));
-    const size_t *child = ee.child_idx.data() + e.child_at;
-    double *cells = ee.values.data() + e.value_at;
-    if (e.kind == kLeafPair) {
-      const double *lp = a0.leaf_tab + a0.leaf_off[e.pP];
-      const double *lq = a1.leaf_tab + a1.leaf_off[e.pQ];
-      e.ell = finite_logsumexp(n, [&](size_t k) { return lq[k] + lp[k]; });
-      vals[t] = e.ell;
-    } else if (e.kind == kSumPair) {
-      const double *ltheta = a0.weights + a0.child_off[e.pP];
-      const double *lphi = a1.weights + a1.child_off[e.pQ];
-      for (size_t c = 0; c < n * m; ++c) cells[c] = child[c] != none ? vals[child[c]] : kNegInf;
-      // Terms i outer, j inner.
-      e.ell = finite_logsumexp(n * m, [&](size_t c) {
-        return (ltheta[c / m] + lphi[c % m]) + cells[c];
-      });
-      vals[t] = e.ell;
-    } else {
-      double total = 0.0;
-      for (size_t r = 0; r < n; ++r)
-        if (child[r] != none) total += vals[child[r]];
-      vals[t] = total;
-    }
-  }
-}
-
-void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const SweepArrays &a0,
-                       const SweepArrays &a1, const GradPools &pools, size_t none) {
-  std::vector<double> prefix, suffix;  // reused by every product entry
+void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
+                       const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools) {
+  std::vector<double> V, prefix, suffix;  // reused by every entry
   interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
     poll(entry_work(ee.entries[t]));
@@ -103,8 +42,7 @@ void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const 
     if (g == 0.0) continue;
     const ExpEntry &e = ee.entries[t];
     const size_t n = e.n, m = e.m;
-    const size_t *child = ee.child_idx.data() + e.child_at;
-    const double *cells = ee.values.data() + e.value_at;
+    const TapeIdx *child = ee.child_idx.data() + e.child_at;
     if (e.kind == kLeafPair) {
       const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
       const double *p = a0.leaf_tab + o0, *q = a1.leaf_tab + o1;
@@ -115,12 +53,10 @@ void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const 
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
       const double *theta = a0.weights + s0, *phi = a1.weights + s1;
+      const double *cells = child_values(n * m, child, vals, V);
       if (n > 0) {
         for (size_t i = 0; i < n; ++i)
-          for (size_t j = 0; j < m; ++j) {
-            const size_t c = child[i * m + j];
-            if (c != none) adj[c] += (g * theta[i]) * phi[j];
-          }
+          for (size_t j = 0; j < m; ++j) adj[child[i * m + j]] += (g * theta[i]) * phi[j];
         for (size_t i = 0; i < n; ++i) {
           double s = 0.0;
           for (size_t j = 0; j < m; ++j) s += cells[i * m + j] * phi[j];
@@ -135,6 +71,7 @@ void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const 
     } else if (n > 0) {
       // Prefix and suffix products of the child values, no division: zero child
       // values are exact. Row r is child r of pP (row_ind = 0 .. n-1).
+      const double *cells = child_values(n, child, vals, V);
       prefix.resize(n);
       suffix.resize(n);
       prefix[0] = 1.0;
@@ -144,15 +81,14 @@ void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const 
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
-        if (child[r] != none) adj[child[r]] += (g * prefix[row]) * suffix[row];
+        adj[child[r]] += (g * prefix[row]) * suffix[row];
       }
     }
   }
 }
 
 void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
-                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
-                          size_t none) {
+                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools) {
   if (n_entries == 0) return;
   // Each entry adds factor * exp(offset + the logs of the co-factors): offset is
   // the entry's log-adjoint and factor 1.0, or, when log E is not finite, offset
@@ -160,7 +96,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
   const double root = vals[n_entries - 1];
   const bool exact = std::isfinite(root);
   std::vector<RunningLogSum> lam(exact ? n_entries : 0);
-  std::vector<double> prefix, suffix;  // reused by every product entry
+  std::vector<double> V, prefix, suffix;  // reused by every entry
   if (exact) lam[n_entries - 1].add(-root);
   interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
@@ -176,8 +112,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       continue;
     }
     const size_t n = e.n, m = e.m;
-    const size_t *child = ee.child_idx.data() + e.child_at;
-    const double *cells = ee.values.data() + e.value_at;
+    const TapeIdx *child = ee.child_idx.data() + e.child_at;
     if (e.kind == kLeafPair) {
       const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
       const double *lp = a0.leaf_tab + o0, *lq = a1.leaf_tab + o1;
@@ -188,11 +123,11 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
       const double *ltheta = a0.weights + s0, *lphi = a1.weights + s1;
+      const double *cells = child_values(n * m, child, vals, V);
       if (n > 0) {
         for (size_t i = 0; i < n; ++i)
           for (size_t j = 0; j < m; ++j) {
-            const size_t c = child[i * m + j];
-            if (c == none) continue;
+            const TapeIdx c = child[i * m + j];
             if (exact)
               lam[c].add((ltheta[i] + lphi[j]) + offset);
             else
@@ -210,17 +145,14 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
         pools.sum1[s1 + j] += s * factor;
       }
     } else if (!exact) {
-      for (size_t r = 0; r < n; ++r)
-        if (child[r] != none) adj[child[r]] += factor;
+      for (size_t r = 0; r < n; ++r) adj[child[r]] += factor;
     } else {
-      // Row r is child r of pP (row_ind = 0 .. n-1); a row without a child pair
-      // contributes no factor, as in the forward sweep.
-      sums_without_each(n, [&](size_t r) { return child[r] != none ? vals[child[r]] : 0.0; },
-                        prefix, suffix);
+      // Row r is child r of pP (row_ind = 0 .. n-1).
+      sums_without_each(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
-        if (child[r] != none) lam[child[r]].add((offset + prefix[row]) + suffix[row]);
+        lam[child[r]].add((offset + prefix[row]) + suffix[row]);
       }
     }
   }

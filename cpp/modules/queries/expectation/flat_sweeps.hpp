@@ -1,5 +1,6 @@
-// The sweeps over the flat tape, run without the interpreter lock, and the
-// contexts that select them: linear space (E_Q[P]) and log space (log E_Q[P]).
+// The reverse sweeps over the flat tape, run without the interpreter lock, and
+// the contexts that select linear space (E_Q[P]) or log space (log E_Q[P]). The
+// forward evaluation happens while the tape is recorded (flat_record.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,28 +10,12 @@
 #include <vector>
 
 #include "flat_tape.hpp"
+#include "pair_values.hpp"
 
 namespace tavro::expectation {
 
-// The arrays of one circuit that a sweep reads: linear tables and weights for
-// the linear sweeps, their logarithms for the log-space sweeps.
-struct SweepArrays {
-  const uint32_t *leaf_off;   // leaf_pmf_off
-  const double *leaf_tab;     // leaf_pmf_flat or leaf_logpmf_flat
-  const uint32_t *child_off;  // child_off
-  const double *weights;      // sum_w_flat or sum_logw_flat
-};
-
 SweepArrays linear_arrays(const CompiledCircuit &g);
 SweepArrays log_arrays(const CompiledCircuit &g);
-
-// Forward sweeps write vals[t] for every entry, in tape order, and the entries'
-// V and child_vals (linear) or V and ell (log). They allocate the tape's value
-// pool, which may fail with std::bad_alloc.
-void exp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
-                      const SweepArrays &a1, size_t none);
-void logexp_forward_core(FlatTape &ee, double *vals, size_t n_entries, const SweepArrays &a0,
-                         const SweepArrays &a1, size_t none);
 
 // The four gradient pools a reverse sweep adds into.
 struct GradPools {
@@ -38,29 +23,32 @@ struct GradPools {
 };
 
 // Reverse sweeps from the last entry to the first; entries whose adjoint is 0.0
-// are skipped.
-void exp_backward_core(const FlatTape &ee, double *adj, size_t n_entries, const SweepArrays &a0,
-                       const SweepArrays &a1, const GradPools &pools, size_t none);
-// The log-space sweep reads the pair values vals of the forward sweep. It
-// carries each pair's log-adjoint lambda = log(dE / d value) - log E (value and
-// E linear), so that the gradients are exact also through pairs of value zero,
-// and leaves adj[t] = exp(lambda + vals[t]), the adjoint of the log value. When
-// the root's log value is not finite (E = 0) the gradient is undefined: the
-// rules on the adjoints of the log values then apply as they stand (NaN or
-// infinities), seeded by adj. May fail with std::bad_alloc.
+// are skipped. vals holds the value of every entry (the forward evaluation's).
+// They allocate scratch space, which may fail with std::bad_alloc.
+void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
+                       const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools);
+// The log-space sweep carries each pair's log-adjoint lambda = log(dE / d value)
+// - log E (value and E linear), so that the gradients are exact also through
+// pairs of value zero, and leaves adj[t] = exp(lambda + vals[t]), the adjoint of
+// the log value. When the root's log value is not finite (E = 0) the gradient
+// is undefined: the rules on the adjoints of the log values then apply as they
+// stand (NaN or infinities), seeded by adj.
 void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, size_t n_entries,
-                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools,
-                          size_t none);
+                          const SweepArrays &a0, const SweepArrays &a1, const GradPools &pools);
 
 class FlatExpectationContext : public FlatExpBase {
  public:
-  double solve_value(nb::handle c0, nb::handle c1) { return _solve_flat(c0, c1, 0); }
+  double solve_value(nb::handle c0, nb::handle c1, bool keep_tape = true) {
+    return _solve_flat(c0, c1, 0, keep_tape);
+  }
   nb::object solve_with_grad(nb::handle c0, nb::handle c1) { return _solve_with_grad_flat(c0, c1, 0); }
 };
 
 class FlatLogExpectationContext : public FlatExpBase {
  public:
-  double solve_value(nb::handle c0, nb::handle c1) { return _solve_flat(c0, c1, 1); }
+  double solve_value(nb::handle c0, nb::handle c1, bool keep_tape = true) {
+    return _solve_flat(c0, c1, 1, keep_tape);
+  }
   nb::object solve_with_grad(nb::handle c0, nb::handle c1) { return _solve_with_grad_flat(c0, c1, 1); }
 };
 

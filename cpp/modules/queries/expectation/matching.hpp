@@ -18,7 +18,26 @@ namespace tavro::expectation {
 void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int> &row_ind,
                     std::vector<int> &col_ind);
 
-void match_children_flat(const CompiledCircuit &g0, size_t i0, const CompiledCircuit &g1,
-                         size_t i1, std::vector<int> &row_ind, std::vector<int> &col_ind);
+// Scope classes of the nodes of two compiled circuits: nodes whose scopes list
+// the same variables in the same order share one id, in either circuit, so that
+// the children of two product nodes are compared by id. Equal scopes whose
+// hashes collide with another scope may get different ids, which only sends
+// their product pairs to the matcher.
+class ScopeIds {
+ public:
+  void build(const CompiledCircuit &g0, const CompiledCircuit &g1);
+  uint32_t of(int side, size_t k) const { return ids_[side][k]; }
+
+ private:
+  std::vector<uint32_t> ids_[2];
+};
+
+// True when child i of node i0 and child i of node i1 have the same scope for
+// every i (and the counts agree): the matcher's pairing is then the identity
+// and row_ind and col_ind are left as they are. Otherwise fills them from the
+// matcher, taking the interpreter lock for it.
+bool match_children_flat(const CompiledCircuit &g0, size_t i0, const CompiledCircuit &g1,
+                         size_t i1, const ScopeIds &scopes, std::vector<int> &row_ind,
+                         std::vector<int> &col_ind);
 
 }  // namespace tavro::expectation

@@ -1,0 +1,281 @@
+#include "flat_record.hpp"
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "flat_sweeps.hpp"
+#include "matching.hpp"
+#include "pair_values.hpp"
+
+namespace tavro::expectation {
+
+namespace {
+
+// Returned by begin() for a pair whose frame was pushed.
+constexpr TapeIdx kPending = UINT32_MAX;
+
+// Value queries keep the cells of sum pairs with shared child lists up to this
+// many, or two per pair valued when that is more; past it, they are looked up.
+constexpr size_t kKeptCellsFloor = size_t(1) << 20;
+
+template <class Space, bool kTape>
+class Recorder {
+ public:
+  explicit Recorder(FlatExpBase &ctx)
+      : ctx_(ctx),
+        a_(ctx.circuit(0)),
+        b_(ctx.circuit(1)),
+        x0_(arrays(a_)),
+        x1_(arrays(b_)),
+        cells_(ctx.etape.child_idx),
+        vals_(ctx.tape_vals) {}
+
+  TapeIdx run(size_t i0, size_t i1) {
+    if (const uint64_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return static_cast<TapeIdx>(*known);
+    TapeIdx idx = begin(i0, i1);
+    while (idx == kPending) {
+      if (advance(stack_.size() - 1)) continue;
+      idx = complete(stack_.back());
+      stack_.pop_back();
+      if (!stack_.empty()) {
+        deliver(stack_.back(), idx);
+        idx = kPending;
+      }
+    }
+    return idx;
+  }
+
+ private:
+  struct Frame {
+    uint32_t i0, i1;
+    int kind;
+    size_t n, m;
+    size_t pos;         // the next cell (sum pair) or row (product pair) to resolve
+    size_t area;        // its child indices: in cells_, or in scratch_ when `scratch`
+    bool scratch;
+    size_t match_at;    // product pair: its rows' columns, in the tape or in scratch_cols_
+    double product;     // product pair: product (log: sum) of the child values so far
+    bool identity = false;  // product pair: row t is paired with column t
+  };
+
+  static SweepArrays arrays(const CompiledCircuit &g) {
+    return Space::kLog ? log_arrays(g) : linear_arrays(g);
+  }
+
+  TapeIdx *area_of(const Frame &f) {
+    return (f.scratch ? scratch_.data() : cells_.data()) + f.area;
+  }
+
+  // Starts a pair that is not recorded yet. Returns its tape index when it can
+  // be valued at once (leaf pairs, sum pairs whose cells are known); otherwise
+  // pushes its frame and returns kPending.
+  TapeIdx begin(size_t i0, size_t i1) {
+    const int k0 = a_.kinds[i0], k1 = b_.kinds[i1];
+    if (k0 == kInput && k1 == kInput) {
+      if (a_.leaf_var[i0] != b_.leaf_var[i1])
+        throw nb::value_error("expectation incompatible: leaf scope variables differ");
+      if (a_.leaf_card[i0] != b_.leaf_card[i1])
+        throw nb::value_error("expectation incompatible: leaf support sizes differ");
+      const size_t n = static_cast<size_t>(a_.leaf_card[i0]);
+      const double value =
+          Space::leaf(x0_.leaf_tab + x0_.leaf_off[i0], x1_.leaf_tab + x1_.leaf_off[i1], n);
+      return append(kLeafPair, i0, i1, n, 0, value, 0, 0);
+    }
+    if (k0 == kSum && k1 == kSum) {
+      const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
+      const size_t m = b_.child_off[i1 + 1] - b_.child_off[i1];
+      const bool shared = ctx_.lists0.shared(i0) && ctx_.lists1.shared(i1);
+      if (shared) {
+        if (const size_t *at = ctx_.shared_cells.find(ctx_.lists0.list_of(i0), ctx_.lists1.list_of(i1)))
+          return append(kSumPair, i0, i1, n, m, sum_value(i0, i1, cells_.data() + *at, n, m), *at, 0);
+      }
+      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kSumPair, n, m, 0, 0, false, 0, 0.0};
+      const bool kept = kTape || (shared && cells_.size() + n * m <= kept_cells_limit());
+      std::vector<TapeIdx> &pool = kept ? cells_ : scratch_;
+      f.scratch = !kept;
+      f.area = pool.size();
+      pool.resize(f.area + n * m);
+      return push_unless_known(f);
+    }
+    if (k0 == kProduct && k1 == kProduct) {
+      const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
+      const size_t m = b_.child_off[i1 + 1] - b_.child_off[i1];
+      const bool identity = match_children_flat(a_, i0, b_, i1, ctx_.scope_ids, rows_, cols_);
+      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kProdPair, n, m, 0, 0, false, 0,
+              Space::kEmptyProduct};
+      f.identity = identity;
+      // Rows are taken by position: the matcher returns row_ind = 0 .. n-1.
+      if (kTape) {
+        FlatTape &tape = ctx_.etape;
+        f.match_at = tape.col_ind.size();
+        if (identity) {
+          for (size_t t = 0; t < n; ++t) tape.col_ind.push_back(static_cast<int>(t));
+          tape.row_ind.insert(tape.row_ind.end(), tape.col_ind.end() - n, tape.col_ind.end());
+        } else {
+          tape.col_ind.insert(tape.col_ind.end(), cols_.begin(), cols_.end());
+          tape.row_ind.insert(tape.row_ind.end(), rows_.begin(), rows_.end());
+        }
+        f.area = cells_.size();
+        cells_.resize(f.area + n);
+      } else if (!identity) {
+        f.match_at = scratch_cols_.size();
+        scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
+      }
+      return push_unless_known(f);
+    }
+    std::string msg = "expectation incompatible: cannot couple node kinds " + std::to_string(k0) +
+                      " with " + std::to_string(k1);
+    throw nb::value_error(msg.c_str());
+  }
+
+  // Values the pair at once when all its child pairs are recorded; otherwise
+  // pushes its frame, resolved up to its first child pair that is not.
+  TapeIdx push_unless_known(Frame &f) {
+    if (resolve_known(f)) return complete(f);
+    stack_.push_back(f);
+    return kPending;
+  }
+
+  // Resolves the frame's cells (sum pair) or rows (product pair) in order from
+  // f.pos while their child pairs are recorded; true when all are resolved.
+  bool resolve_known(Frame &f) {
+    const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
+    const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
+    const FlatPairIndex &index = ctx_.flat_pair_to_tape;
+    if (f.kind == kSumPair) {
+      const size_t n = f.n, m = f.m;
+      if (f.pos == n * m) return true;
+      TapeIdx *area = area_of(f);
+      size_t i = f.pos / m, j = f.pos - i * m;
+      for (; i < n; ++i, j = 0)
+        for (; j < m; ++j) {
+          const uint64_t *known = index.find(A[i], B[j]);
+          if (!known) {
+            f.pos = i * m + j;
+            return false;
+          }
+          area[i * m + j] = static_cast<TapeIdx>(*known);
+        }
+      f.pos = n * m;
+      return true;
+    }
+    for (; f.pos < f.n; ++f.pos) {
+      const uint64_t *known = index.find(A[f.pos], B[column(f, f.pos)]);
+      if (!known) return false;
+      f.product = Space::times(f.product, vals_[*known]);
+      if (kTape) cells_[f.area + f.pos] = static_cast<TapeIdx>(*known);
+    }
+    return true;
+  }
+
+  // The child of node i1 paired with child t of node i0 in a product pair.
+  size_t column(const Frame &f, size_t t) const {
+    if (f.identity) return t;
+    return static_cast<size_t>((kTape ? ctx_.etape.col_ind : scratch_cols_)[f.match_at + t]);
+  }
+
+  // Resolves the top frame's cells or rows, starting the child pairs that are
+  // not recorded yet; true when a child frame was pushed.
+  bool advance(size_t top) {
+    while (!resolve_known(stack_[top])) {
+      const Frame &f = stack_[top];
+      const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
+      const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
+      const size_t i = f.kind == kSumPair ? f.pos / f.m : f.pos;
+      const size_t j = f.kind == kSumPair ? f.pos - i * f.m : column(f, f.pos);
+      const TapeIdx idx = begin(A[i], B[j]);
+      if (idx == kPending) return true;
+      deliver(stack_[top], idx);  // begin() may have moved the stack and the pools
+    }
+    return false;
+  }
+
+  // A child pair of the frame's current cell or row is done.
+  void deliver(Frame &f, TapeIdx idx) {
+    if (f.kind == kSumPair) {
+      area_of(f)[f.pos] = idx;
+    } else {
+      f.product = Space::times(f.product, vals_[idx]);
+      if (kTape) cells_[f.area + f.pos] = idx;
+    }
+    ++f.pos;
+  }
+
+  double sum_value(size_t i0, size_t i1, const TapeIdx *child, size_t n, size_t m) {
+    return Space::sum(x0_.weights + x0_.child_off[i0], x1_.weights + x1_.child_off[i1], child,
+                      vals_.data(), n, m, terms_);
+  }
+
+  // Values and appends the pair of a frame whose child pairs are all done.
+  TapeIdx complete(const Frame &f) {
+    TapeIdx idx;
+    if (f.kind == kProdPair) {
+      if (!kTape && !f.identity) scratch_cols_.resize(f.match_at);
+      idx = append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
+    } else {
+      const double value = sum_value(f.i0, f.i1, area_of(f), f.n, f.m);
+      if (f.scratch) {
+        scratch_.resize(f.area);
+      } else if (ctx_.lists0.shared(f.i0) && ctx_.lists1.shared(f.i1)) {
+        ctx_.shared_cells.put(ctx_.lists0.list_of(f.i0), ctx_.lists1.list_of(f.i1), f.area);
+      }
+      idx = append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
+    }
+    return idx;
+  }
+
+  TapeIdx append(int kind, size_t i0, size_t i1, size_t n, size_t m, double value,
+                 size_t child_at, size_t match_at) {
+    ctx_.interrupts((kind == kSumPair ? n * m : n) + 1);
+    const size_t idx = vals_.size();
+    if (idx >= kPending) throw std::bad_alloc();  // tape indices must fit TapeIdx
+    vals_.push_back(value);
+    if (kTape) {
+      ExpEntry e;
+      e.kind = kind;
+      e.pP = i0;
+      e.pQ = i1;
+      e.n = n;
+      e.m = m;
+      if (Space::kLog && kind != kProdPair) e.ell = value;
+      e.child_at = child_at;
+      e.match_at = match_at;
+      ctx_.etape.entries.push_back(e);
+      ctx_.tape_adjoints.push_back(0.0);
+    }
+    ctx_.flat_pair_to_tape.insert(i0, i1, static_cast<TapeIdx>(idx));
+    return static_cast<TapeIdx>(idx);
+  }
+
+  size_t kept_cells_limit() const {
+    return vals_.size() * 2 > kKeptCellsFloor ? vals_.size() * 2 : kKeptCellsFloor;
+  }
+
+  FlatExpBase &ctx_;
+  const CompiledCircuit &a_, &b_;
+  const SweepArrays x0_, x1_;
+  std::vector<TapeIdx> &cells_;
+  std::vector<double> &vals_;
+  std::vector<Frame> stack_;
+  std::vector<TapeIdx> scratch_;     // cells of sum pairs under way that are not kept
+  std::vector<int> scratch_cols_;    // matchings of product pairs under way (value queries)
+  std::vector<int> rows_, cols_;     // the matcher's output
+  std::vector<double> terms_;        // scratch of the log-space sum
+};
+
+template <class Space>
+size_t record_in(FlatExpBase &ctx, size_t i0, size_t i1, bool keep_tape) {
+  if (keep_tape) return Recorder<Space, true>(ctx).run(i0, i1);
+  return Recorder<Space, false>(ctx).run(i0, i1);
+}
+
+}  // namespace
+
+size_t record_pairs(FlatExpBase &ctx, size_t i0, size_t i1, bool keep_tape) {
+  if (ctx.log_space == 0) return record_in<LinearSpace>(ctx, i0, i1, keep_tape);
+  return record_in<LogSpace>(ctx, i0, i1, keep_tape);
+}
+
+}  // namespace tavro::expectation
