@@ -17,7 +17,9 @@ import time
 import pytest
 
 SIGNAL_AFTER = 0.5  # seconds after "ready"
-MAX_LATENCY = 2.0   # seconds from the signal to the KeyboardInterrupt (loaded machines)
+# Seconds from the signal to the KeyboardInterrupt, generous for loaded machines
+# and for the several times slower sanitizer build.
+MAX_LATENCY = 8.0 if os.environ.get("TAVRO_SANITIZED") else 2.0
 
 PRELUDE = """
 import json, sys, time
