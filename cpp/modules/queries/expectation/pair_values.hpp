@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "exp_batch.hpp"
 #include "log_math.hpp"
 
 namespace tavro::expectation {
@@ -49,12 +50,15 @@ struct LogSpace {
     return finite_logsumexp(n, [&](size_t k) { return lq[k] + lp[k]; });
   }
   // The log-sum-exp of (ltheta[i] + lphi[j]) + V[i*m + j], i outer, j inner;
-  // `terms` keeps the terms of the first pass for the second.
+  // `terms` keeps the terms of the first pass for the second. A term left out
+  // (not finite) is given exp(-inf) = +0.0, which leaves the sum's bits as they
+  // are, so the exps of all cells can be taken at once.
   template <class Idx>
   static double sum(const double *ltheta, const double *lphi, const Idx *child,
                     const double *vals, size_t n, size_t m, std::vector<double> &terms) {
     constexpr double kLargest = std::numeric_limits<double>::max();
-    terms.resize(n * m);
+    const size_t cells = n * m;
+    terms.resize(cells);
     double top = kNegInf;
     for (size_t i = 0; i < n; ++i)
       for (size_t j = 0; j < m; ++j) {
@@ -62,9 +66,10 @@ struct LogSpace {
         terms[i * m + j] = t;
         if (std::fabs(t) <= kLargest && t > top) top = t;
       }
+    for (double &t : terms) t = std::fabs(t) <= kLargest ? t - top : kNegInf;
+    exp_batch(terms.data(), terms.data(), cells);
     double s = 0.0;
-    for (const double t : terms)
-      if (std::fabs(t) <= kLargest) s += std::exp(t - top);
+    for (const double e : terms) s += e;
     return s <= 0 ? kNegInf : std::log(s) + top;
   }
   static double times(double product, double child) { return product + child; }
