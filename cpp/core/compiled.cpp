@@ -11,6 +11,53 @@ double safe_log(double x) {
   return x > 0 ? std::log(x) : -std::numeric_limits<double>::infinity();
 }
 
+uint64_t scope_hash(const std::vector<int> &vars) {
+  uint64_t sum = 0, squares = 0;
+  for (int v : vars) {
+    const uint64_t x = static_cast<uint32_t>(v);
+    sum += x;
+    squares += x * x;
+  }
+  uint64_t h = (vars.size() * 0x9E3779B97F4A7C15ull) ^ (sum * 0xBF58476D1CE4E5B9ull);
+  h ^= h >> 29;
+  return (h ^ squares) * 0x94D049BB133111EBull;
+}
+
+namespace {
+
+// Fills the scope classes of g from g.scopes: one class per distinct list
+// object, merged by content where the hashes agree.
+void classify_scopes(CompiledCircuit &g) {
+  PairMap<uint32_t> by_list, by_hash;  // list address / content hash -> class
+  g.scope_class.assign(g.n_nodes, 0);
+  g.scope_class_rep.assign(1, 0);
+  g.scope_class_hash.assign(1, 0);
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    const std::vector<int> *list = g.scopes[k].get();
+    if (list == nullptr) continue;
+    const uint64_t address = reinterpret_cast<uintptr_t>(list);
+    if (const uint32_t *known = by_list.find(address, 0)) {
+      g.scope_class[k] = *known;
+      continue;
+    }
+    const uint64_t h = scope_hash(*list);
+    const uint32_t *same = by_hash.find(h, 0);
+    uint32_t c;
+    if (same && *g.scopes[g.scope_class_rep[*same]] == *list) {
+      c = *same;
+    } else {
+      c = static_cast<uint32_t>(g.scope_class_rep.size());
+      g.scope_class_rep.push_back(static_cast<uint32_t>(k));
+      g.scope_class_hash.push_back(h);
+      if (!same) by_hash.put(h, 0, c);
+    }
+    by_list.put(address, 0, c);
+    g.scope_class[k] = c;
+  }
+}
+
+}  // namespace
+
 nb::object root_of(nb::handle circuit) {
   CircuitNode *node = nullptr;
   if (nb::try_cast<CircuitNode *>(circuit, node) && node) return nb::borrow(circuit);
@@ -80,6 +127,7 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
     child_off.push_back(static_cast<uint32_t>(children_flat.size()));
     leaf_pmf_off.push_back(static_cast<uint32_t>(leaf_pmf_flat.size()));
   }
+  classify_scopes(*this);
   nb::object root_obj = nb::find(root);
   if (!root_obj.is_valid()) throw nb::type_error("the root node has no Python object");
   objs[root_index] = root_obj.ptr();
