@@ -87,7 +87,7 @@ class FlatExpBase : public CoupleContext {
   const CompiledCircuit &circuit(int side) const { return side == 0 ? *c0_ : *c1_; }
 
   nb::object g0 = nb::none(), g1 = nb::none();
-  FlatPairIndex flat_pair_to_tape;
+  BasicFlatPairIndex<TapeIdx> flat_pair_to_tape;
   FlatTape etape;
   std::vector<double> tape_vals;  // the value of every pair, by tape index
   std::vector<double> cat0, cat1;  // leaf-table gradient pools, aligned with leaf_pmf_flat
