@@ -1,5 +1,6 @@
 #include "core/compiled.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +55,39 @@ void classify_scopes(CompiledCircuit &g) {
     by_list.put(address, 0, c);
     g.scope_class[k] = c;
   }
+}
+
+uint64_t hash_child_list(const uint32_t *c, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 0x100000001B3ull + (h >> 29);
+  return h;
+}
+
+// Fills child_list_first and child_list_shared from the sum nodes' child lists.
+void group_child_lists(CompiledCircuit &g) {
+  g.child_list_first.resize(g.n_nodes);
+  g.child_list_shared.assign(g.n_nodes, 0);
+  std::vector<uint32_t> count(g.n_nodes, 0);
+  PairMap<uint32_t> by_hash;  // list hash -> the first sum node with that hash
+  by_hash.reserve(g.n_nodes);
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    g.child_list_first[k] = static_cast<uint32_t>(k);
+    if (g.kinds[k] != kSum) continue;
+    const uint32_t *c = g.children_flat.data() + g.child_off[k];
+    const size_t n = g.child_off[k + 1] - g.child_off[k];
+    const uint64_t h = hash_child_list(c, n);
+    if (const uint32_t *seen = by_hash.find(h, 0)) {
+      const uint32_t *d = g.children_flat.data() + g.child_off[*seen];
+      // A hash shared by different lists only loses the sharing.
+      if (g.child_off[*seen + 1] - g.child_off[*seen] == n && std::equal(c, c + n, d))
+        g.child_list_first[k] = *seen;
+    } else {
+      by_hash.put(h, 0, static_cast<uint32_t>(k));
+    }
+    ++count[g.child_list_first[k]];
+  }
+  for (size_t k = 0; k < g.n_nodes; ++k)
+    if (g.kinds[k] == kSum) g.child_list_shared[k] = count[g.child_list_first[k]] > 1;
 }
 
 }  // namespace
@@ -127,6 +161,7 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
     child_off.push_back(static_cast<uint32_t>(children_flat.size()));
     leaf_pmf_off.push_back(static_cast<uint32_t>(leaf_pmf_flat.size()));
   }
+  group_child_lists(*this);
   classify_scopes(*this);
   nb::object root_obj = nb::find(root);
   if (!root_obj.is_valid()) throw nb::type_error("the root node has no Python object");

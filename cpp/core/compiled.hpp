@@ -37,6 +37,12 @@ class TAVRO_API CompiledCircuit {
   // whose hashes collide with another scope may get different classes.
   // scope_class_rep[c] is a node of class c, scope_class_hash[c] the hash of
   // its list (see scope_hash); entry 0 stands for "no scope".
+  // Sum nodes that mix the same children in the same order: for a sum node,
+  // the lowest flat index of a sum node with the same child list (itself for
+  // the first), and whether another sum node has that list; for other nodes
+  // their own index and 0.
+  std::vector<uint32_t> child_list_first;
+  std::vector<uint8_t> child_list_shared;
   std::vector<uint32_t> scope_class;
   std::vector<uint32_t> scope_class_rep;
   std::vector<uint64_t> scope_class_hash;
