@@ -125,20 +125,23 @@ __attribute__((target("avx2,fma"))) __m256d exp_lanes(__m256d x) {
   return _mm256_fmadd_pd(scale, tmp, scale);
 }
 
-// True for the lanes in the main range 2**-54 <= |x| < 512 (false for NaN).
-__attribute__((target("avx2,fma"))) int main_range_mask(__m256d x) {
+// The lanes in the main range 2**-54 <= |x| < 512 (not NaN).
+__attribute__((target("avx2,fma"))) __m256d main_range(__m256d x) {
   const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d lo = _mm256_cmp_pd(ax, _mm256_set1_pd(0x1p-54), _CMP_GE_OQ);
   const __m256d hi = _mm256_cmp_pd(ax, _mm256_set1_pd(512.0), _CMP_LT_OQ);
-  return _mm256_movemask_pd(_mm256_and_pd(lo, hi));
+  return _mm256_and_pd(lo, hi);
 }
 
 __attribute__((target("avx2,fma"))) void exp_batch_lanes(const double *x, double *y, size_t n) {
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     const __m256d v = _mm256_loadu_pd(x + k);
-    const int inside = main_range_mask(v);
-    const __m256d e = exp_lanes(v);
+    // exp(+-0) is exactly 1.0 (the routine's 1.0 + x for tiny x); it is common,
+    // as the largest term of a log-sum-exp less itself.
+    const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    const int inside = _mm256_movemask_pd(_mm256_or_pd(main_range(v), zero));
+    const __m256d e = _mm256_blendv_pd(exp_lanes(v), _mm256_set1_pd(1.0), zero);
     if (inside == 0xF) {
       _mm256_storeu_pd(y + k, e);
     } else {
@@ -166,7 +169,7 @@ bool lanes_agree() {
     switch (k % 4) {
       case 0: in[k] = -745.0 + 1455.0 * unit; break;           // the whole finite range
       case 1: in[k] = -40.0 * unit; break;                      // the sweeps' usual terms
-      case 2: in[k] = std::ldexp(unit - 0.5, -int(k % 60)); break;  // near zero
+      case 2: in[k] = k % 64 == 2 ? (k & 64 ? -0.0 : 0.0) : std::ldexp(unit - 0.5, -int(k % 60)); break;  // near zero
       default: in[k] = (k & 8 ? -1 : 1) * std::ldexp(1.0, int(k % 20) - 10) * (1 + unit * 1e-3);
     }
   }
