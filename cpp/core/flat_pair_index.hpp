@@ -66,6 +66,8 @@ class BasicFlatPairIndex {
     uint32_t capacity = 0;  // a power of two, or 0
     uint32_t size = 0;
   };
+  // A table's first size: 8 slots, one cache line of 8-byte slots.
+  static constexpr uint32_t kFirstCapacity = 8;
   // Slots per chunk, or one table when it is larger.
   static constexpr size_t kChunkSlots = size_t(1) << 16;
 
@@ -73,7 +75,7 @@ class BasicFlatPairIndex {
     return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
   }
   void grow(Row &row) {
-    const uint32_t capacity = row.capacity == 0 ? 4 : 2 * row.capacity;
+    const uint32_t capacity = row.capacity == 0 ? kFirstCapacity : 2 * row.capacity;
     Slot *old = row.slots;
     const uint32_t old_capacity = row.capacity;
     row.slots = carve(capacity);
