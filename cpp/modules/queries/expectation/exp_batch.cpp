@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -11,9 +12,24 @@
 
 namespace tavro::expectation {
 
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double exp_shifted_sum_plain(const double *t, size_t n, double top) {
+  double s = 0.0;
+  for (size_t k = 0; k < n; ++k)
+    if (std::fabs(t[k]) <= std::numeric_limits<double>::max()) s += std::exp(t[k] - top);
+  return s;
+}
+
+}  // namespace
+
 #ifdef TAVRO_EXP_LANES
 namespace {
 
+// The four-lane helpers are inlined into the loops that call them.
+//
 // The routine's constants, as bit patterns: 128 / ln 2, -ln 2 / 128 split in a
 // high and a low part, the polynomial's coefficients of r**2 .. r**5, and the
 // shift that rounds x * 128 / ln 2 to an integer.
@@ -95,13 +111,13 @@ alignas(64) constexpr uint64_t kTable[256] = {
     0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8, 0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
 
-__attribute__((target("avx2,fma"))) __m256d broadcast(uint64_t bits) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d broadcast(uint64_t bits) {
   return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits)));
 }
 
 // Four lanes of the routine's main path; only intrinsics, so that no step is
 // fused or reordered other than as written.
-__attribute__((target("avx2,fma"))) __m256d exp_lanes(__m256d x) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp_lanes(__m256d x) {
   const __m256d shift = broadcast(kShift);
   __m256d kd = _mm256_fmadd_pd(x, broadcast(kInvLn2N), shift);
   const __m256i ki = _mm256_castpd_si256(kd);
@@ -126,30 +142,64 @@ __attribute__((target("avx2,fma"))) __m256d exp_lanes(__m256d x) {
 }
 
 // The lanes in the main range 2**-54 <= |x| < 512 (not NaN).
-__attribute__((target("avx2,fma"))) __m256d main_range(__m256d x) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d main_range(__m256d x) {
   const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d lo = _mm256_cmp_pd(ax, _mm256_set1_pd(0x1p-54), _CMP_GE_OQ);
   const __m256d hi = _mm256_cmp_pd(ax, _mm256_set1_pd(512.0), _CMP_LT_OQ);
   return _mm256_and_pd(lo, hi);
 }
 
+// exp(x) for the lanes of x: exp_lanes where it holds, exactly 1.0 for +-0 (the
+// routine's 1.0 + x for tiny x; common, as the largest term of a log-sum-exp
+// less itself), std::exp for the other lanes.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d exp4(__m256d v) {
+  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  const int inside = _mm256_movemask_pd(_mm256_or_pd(main_range(v), zero));
+  const __m256d e = _mm256_blendv_pd(exp_lanes(v), _mm256_set1_pd(1.0), zero);
+  if (inside == 0xF) return e;
+  alignas(32) double lanes[4], in[4];
+  _mm256_store_pd(lanes, e);
+  _mm256_store_pd(in, v);
+  for (int l = 0; l < 4; ++l)
+    if (!((inside >> l) & 1)) lanes[l] = std::exp(in[l]);
+  return _mm256_load_pd(lanes);
+}
+
+// Terms that are not finite add +0.0, which leaves the sum (never below +0.0)
+// as it is; so do the lanes past the end.
+__attribute__((target("avx2,fma"))) double exp_shifted_sum_lanes(const double *t, size_t n,
+                                                                 double top) {
+  const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+  const __m256d shift = _mm256_set1_pd(top);
+  double s = 0.0;
+  for (size_t k = 0; k < n; k += 4) {
+    __m256d v;
+    if (k + 4 <= n) {
+      v = _mm256_loadu_pd(t + k);
+    } else {
+      alignas(32) double rest[4] = {kNaN, kNaN, kNaN, kNaN};
+      for (size_t l = 0; k + l < n; ++l) rest[l] = t[k + l];
+      v = _mm256_load_pd(rest);
+    }
+    const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d finite = _mm256_cmp_pd(ax, largest, _CMP_LE_OQ);
+    // Lanes that are not finite take exp(-1) (cheap, in range) and are zeroed.
+    const __m256d x = _mm256_blendv_pd(_mm256_set1_pd(-1.0), _mm256_sub_pd(v, shift), finite);
+    const __m256d e = _mm256_and_pd(exp4(x), finite);
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, e);
+    s += lanes[0];
+    s += lanes[1];
+    s += lanes[2];
+    s += lanes[3];
+  }
+  return s;
+}
+
 __attribute__((target("avx2,fma"))) void exp_batch_lanes(const double *x, double *y, size_t n) {
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const __m256d v = _mm256_loadu_pd(x + k);
-    // exp(+-0) is exactly 1.0 (the routine's 1.0 + x for tiny x); it is common,
-    // as the largest term of a log-sum-exp less itself.
-    const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
-    const int inside = _mm256_movemask_pd(_mm256_or_pd(main_range(v), zero));
-    const __m256d e = _mm256_blendv_pd(exp_lanes(v), _mm256_set1_pd(1.0), zero);
-    if (inside == 0xF) {
-      _mm256_storeu_pd(y + k, e);
-    } else {
-      alignas(32) double lanes[4], in[4];
-      _mm256_store_pd(lanes, e);
-      _mm256_store_pd(in, v);
-      for (int l = 0; l < 4; ++l) y[k + l] = (inside >> l) & 1 ? lanes[l] : std::exp(in[l]);
-    }
+    _mm256_storeu_pd(y + k, exp4(_mm256_loadu_pd(x + k)));
   }
   for (; k < n; ++k) y[k] = std::exp(x[k]);
 }
@@ -176,21 +226,42 @@ bool lanes_agree() {
   exp_batch_lanes(in, out, kProbes);
   for (size_t k = 0; k < kProbes; ++k)
     if (!bit_equal(out[k], std::exp(in[k]))) return false;
+  // The shifted sums over stretches of every length mod 4, some terms not finite.
+  for (size_t k = 0; k < kProbes; k += 97) in[k] = k % 3 ? -HUGE_VAL : k % 2 ? HUGE_VAL : kNaN;
+  for (size_t first = 0, len = 1; first + len <= kProbes; first += len, len = len % 67 + 1) {
+    const double top = in[first] + 1.0;
+    if (!bit_equal(exp_shifted_sum_lanes(in + first, len, top),
+                   exp_shifted_sum_plain(in + first, len, top)))
+      return false;
+  }
   return true;
+}
+
+bool use_lanes() {
+  static const bool lanes = lanes_agree();
+  return lanes;
 }
 
 }  // namespace
 
 void exp_batch(const double *x, double *y, size_t n) {
-  static const bool lanes = lanes_agree();
-  if (lanes) return exp_batch_lanes(x, y, n);
+  if (use_lanes()) return exp_batch_lanes(x, y, n);
   for (size_t k = 0; k < n; ++k) y[k] = std::exp(x[k]);
+}
+
+double exp_shifted_sum(const double *t, size_t n, double top) {
+  if (use_lanes()) return exp_shifted_sum_lanes(t, n, top);
+  return exp_shifted_sum_plain(t, n, top);
 }
 
 #else
 
 void exp_batch(const double *x, double *y, size_t n) {
   for (size_t k = 0; k < n; ++k) y[k] = std::exp(x[k]);
+}
+
+double exp_shifted_sum(const double *t, size_t n, double top) {
+  return exp_shifted_sum_plain(t, n, top);
 }
 
 #endif

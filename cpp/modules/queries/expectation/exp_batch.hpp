@@ -20,4 +20,9 @@ namespace tavro::expectation {
 // y[k] = std::exp(x[k]) for k < n, bit for bit. x and y may be the same array.
 void exp_batch(const double *x, double *y, size_t n);
 
+// The sum, in index order from 0.0, of std::exp(t[k] - top) over the finite
+// t[k] (|t[k]| <= the largest double), k < n: the second pass of a log-sum-exp
+// whose largest finite term is top.
+double exp_shifted_sum(const double *t, size_t n, double top);
+
 }  // namespace tavro::expectation
