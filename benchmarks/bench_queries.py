@@ -296,17 +296,22 @@ def bench_dru(pairs, repeat):
         stats = flat._tape_stats()
         n_pairs, cells = stats["pairs"], max(1, stats["sum_cells"])
         t_pack = best_time(lambda: (flat._grads_for(1), flat._grads_for(0)), repeat)
-        for name, fn in (("dru_distance", dru.dru_distance),
-                         ("dru_distance_and_grad", dru.dru_distance_and_grad)):
+        for name, fn, solve in (("dru_distance", dru.dru_distance, flat.solve_value),
+                                ("dru_distance_and_grad", dru.dru_distance_and_grad,
+                                 flat.solve_with_grad)):
             t_obj, t_flat, ratio = side_by_side(name, fn, (a, b), (ca, cb), repeat)
+            # The same work without the results kept across calls: a first call.
+            t_cold = best_time(lambda: solve(ca, cb), repeat)
             rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, stats["sum_cells"], name,
-                         t_obj, t_flat, ratio, 1e6 * t_flat / n_pairs, 1e6 * t_flat / cells,
+                         t_obj, t_flat, ratio, 1e3 * t_cold, 1e3 * t_cold / t_obj,
+                         1e9 * t_cold / n_pairs, 1e9 * t_cold / cells,
                          1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
     print_table(
-        "dru: compiled / object (best of %d; times exclude compiling; pack = gradient "
-        "bundle per entry)" % repeat,
+        "dru: compiled / object (best of %d; times exclude compiling; compiled = repeated call, "
+        "which reuses the kept result; first = the whole work of a first call; flat ns from "
+        "first; pack = gradient bundle per entry)" % repeat,
         ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
-         "ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
+         "ratio", "first ms", "first ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
         rows)
 
 

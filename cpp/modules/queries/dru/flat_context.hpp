@@ -113,6 +113,10 @@ class FlatDRUContext : public CoupleContext {
   nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
+// (value, GradBundle) with the gradient dictionaries of g1 made from its pools.
+nb::object package_grads(const CompiledCircuit &g1, double value, const std::vector<double> &sum1,
+                         const std::vector<double> &cat1);
+
 // The two sweeps over ctx.etape, run without the interpreter lock. The forward
 // sweep stops at a transport problem the solver refuses, keeping its error in
 // `error`; allocation failures leave either sweep as exceptions.
