@@ -1,5 +1,6 @@
 #include "flat_context.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -76,12 +77,17 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
 
 size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
   const size_t size = matrix_size(n, m);
+  const uint64_t dims = (uint64_t(n) << 32) | uint64_t(m);
+  // The built-in metric gives every pair of variables the same matrix for the
+  // same table lengths: one block per lengths, the metric asked once for it.
+  if (sizes_alone_)
+    if (const size_t *off = cross_blocks.find(0, dims)) return *off;
   cross_scratch.resize(size);
   metric.require().cross(var0, var1, n, m, cross_scratch.data());
   // Leaf pairs over the same two variables and table lengths mostly get the same
   // matrix: such pairs share one block when the metric gave equal numbers.
-  const uint64_t vars = (uint64_t(uint32_t(var0)) << 32) | uint32_t(var1);
-  const uint64_t dims = (uint64_t(n) << 32) | uint64_t(m);
+  const uint64_t vars =
+      sizes_alone_ ? 0 : (uint64_t(uint32_t(var0)) << 32) | uint32_t(var1);
   if (const size_t *off = cross_blocks.find(vars, dims))
     if (size == 0 || std::memcmp(d_cross.data() + *off, cross_scratch.data(),
                                  size * sizeof(double)) == 0)
@@ -191,7 +197,10 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
+  sizes_alone_ = metric.builtin() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
+  etape.reserve(std::max(a->n_nodes, b->n_nodes));
+  tape_adjoints.reserve(etape.capacity());
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
   record_pair(g0->root_index, g1->root_index);

@@ -105,7 +105,10 @@ class FlatDRUContext : public CoupleContext {
   // Offset in d_cross of the cross distances of two leaves' variables.
   size_t cross_block(int var0, int var1, size_t n, size_t m);
 
-  PairMap<size_t> cross_blocks;  // (var0, var1), (n, m) -> latest block of them
+  // (var0, var1), (n, m) -> latest block of them; (0, (n, m)) when the
+  // distances depend on the table lengths alone (sizes_alone_).
+  PairMap<size_t> cross_blocks;
+  bool sizes_alone_ = false;
   std::vector<double> cross_scratch;
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/metrics.hpp"
+#include "metric_slot.hpp"
 
 namespace tavro::dru {
 
@@ -49,9 +49,9 @@ Cache &cache() {
 
 std::optional<ResultKey> result_key(const CompiledCircuit &c0, const CompiledCircuit &c1,
                                     nb::handle metric) {
-  if (!metric.type().is(nb::type<PNormMetric>())) return std::nullopt;
-  const PNormMetric &pnorm = nb::cast<const PNormMetric &>(metric);
-  return ResultKey{c0.serial, c1.serial, bits_of(pnorm.metric_p()), bits_of(pnorm.scale_factor())};
+  const PNormMetric *pnorm = builtin_pnorm(metric);
+  if (!pnorm) return std::nullopt;
+  return ResultKey{c0.serial, c1.serial, bits_of(pnorm->metric_p()), bits_of(pnorm->scale_factor())};
 }
 
 std::shared_ptr<const CachedResult> find_result(const ResultKey &key, bool need_grads) {
