@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -69,6 +70,9 @@ void FlatDRUContext::clear_tables() {
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   size_t idx = etape.size();
+  // Child pairs are referred to by 32-bit tape indices (half the memory of the
+  // largest pool); a tape this long could not be held in memory anyway.
+  if (idx >= UINT32_MAX) throw std::bad_alloc();
   etape.push_back(entry);
   tape_adjoints.push_back(0.0);
   flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
@@ -165,10 +169,10 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
       }
       ++f.next;
       if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
-        child_idx[slot] = *idx;
+        child_idx[slot] = static_cast<uint32_t>(*idx);
       } else {
         const size_t child = open_pair(c0, c1, slot);  // may push: `f` is stale after it
-        if (child != kOpened) child_idx[slot] = child;
+        if (child != kOpened) child_idx[slot] = static_cast<uint32_t>(child);
       }
       continue;
     }
@@ -177,7 +181,7 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
     match_stack.resize(f.match_off);
     record_stack.pop_back();
     if (record_stack.empty()) return done;
-    child_idx[parent_slot] = done;
+    child_idx[parent_slot] = static_cast<uint32_t>(done);
   }
 }
 

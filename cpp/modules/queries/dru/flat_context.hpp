@@ -80,7 +80,7 @@ class FlatDRUContext : public CoupleContext {
 
   // Pools behind the entries.
   std::vector<double> d_cross;
-  std::vector<size_t> child_idx;
+  std::vector<uint32_t> child_idx;  // tape indices: the tape stays below 2**32 - 1 entries
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
 

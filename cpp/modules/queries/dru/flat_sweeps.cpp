@@ -1,7 +1,9 @@
 // The forward and reverse sweeps of the compiled path. They run with the
 // interpreter lock released and read only native vectors: the flat tape, its
 // pools and the two compiled circuits. Scratch vectors are allocated once per
-// sweep.
+// sweep. Every child slot of the flat tape holds a recorded pair's index
+// (recording fills each one before the call goes on), so none is skipped.
+#include <cstdint>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -49,10 +51,9 @@ void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
         append_prefix(ctx.step_modes, modes, num);
       }
     } else if (e.kind == kSumPair) {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
       V.resize(n * m);
-      for (size_t k = 0; k < n * m; ++k)
-        V[k] = kids[k] == NO_TAPE_IDX ? 0.0 : ctx.tape_vals[kids[k]];
+      for (size_t k = 0; k < n * m; ++k) V[k] = ctx.tape_vals[kids[k]];
       copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, theta);
       copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, phi);
       if (solve_transport(V, theta, phi, n, m, plan, u, v) != 0) {
@@ -67,9 +68,8 @@ void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
         append_prefix(ctx.plans, v, m);
       }
     } else {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
-      for (size_t r = 0; r < n; ++r)
-        if (kids[r] != NO_TAPE_IDX) value += ctx.tape_vals[kids[r]];
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+      for (size_t r = 0; r < n; ++r) value += ctx.tape_vals[kids[r]];
     }
     ctx.tape_vals[t] = value;
   }
@@ -87,12 +87,11 @@ void dru_backward_core(FlatDRUContext &ctx) {
     const size_t n = e.n, m = e.m;
     poll(n * m + 1);
     if (e.kind == kSumPair) {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
       const double *w = ctx.plans.data() + e.plan_off;
       const double *rho = w + n * m;
       // Every plan entry passes its share, zero or slightly negative ones included.
-      for (size_t k = 0; k < n * m; ++k)
-        if (kids[k] != NO_TAPE_IDX) ctx.tape_adjoints[kids[k]] += a * w[k];
+      for (size_t k = 0; k < n * m; ++k) ctx.tape_adjoints[kids[k]] += a * w[k];
       double *grad = ctx.sum1.data() + g1.child_off[e.pQ];
       for (size_t j = 0; j < m; ++j) grad[j] += a * rho[j];
     } else if (e.kind == kLeafPair) {
@@ -106,9 +105,8 @@ void dru_backward_core(FlatDRUContext &ctx) {
       double *grad = ctx.cat1.data() + g1.leaf_pmf_off[e.pQ];
       for (size_t j = 0; j < m; ++j) grad[j] += adj_q[j];
     } else {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
-      for (size_t r = 0; r < n; ++r)
-        if (kids[r] != NO_TAPE_IDX) ctx.tape_adjoints[kids[r]] += a;
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+      for (size_t r = 0; r < n; ++r) ctx.tape_adjoints[kids[r]] += a;
     }
   }
 }
