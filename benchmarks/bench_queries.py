@@ -296,12 +296,11 @@ def bench_dru(pairs, repeat):
         stats = flat._tape_stats()
         n_pairs, cells = stats["pairs"], max(1, stats["sum_cells"])
         t_pack = best_time(lambda: (flat._grads_for(1), flat._grads_for(0)), repeat)
-        for name, fn, solve in (("dru_distance", dru.dru_distance, flat.solve_value),
-                                ("dru_distance_and_grad", dru.dru_distance_and_grad,
-                                 flat.solve_with_grad)):
+        for name, fn in (("dru_distance", dru.dru_distance),
+                         ("dru_distance_and_grad", dru.dru_distance_and_grad)):
             t_obj, t_flat, ratio = side_by_side(name, fn, (a, b), (ca, cb), repeat)
-            # The same work without the results kept across calls: a first call.
-            t_cold = best_time(lambda: solve(ca, cb), repeat)
+            # The whole work of a first call: nothing kept from earlier calls.
+            t_cold = best_time(lambda: (dru._clear_result_cache(), fn(ca, cb)), repeat)
             rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, stats["sum_cells"], name,
                          t_obj, t_flat, ratio, 1e3 * t_cold, 1e3 * t_cold / t_obj,
                          1e9 * t_cold / n_pairs, 1e9 * t_cold / cells,

@@ -311,3 +311,29 @@ def test_reuse_is_bounded_and_keeps_no_failure():
     for _ in range(2):
         with pytest.raises(ValueError, match="unbalanced"):
             dru.dru_distance(kp, kq)
+
+
+@pytest.mark.parametrize("order2, error", [
+    ([0, 1, 2], None),  # children in the same scope order
+    ([2, 0, 1], None),  # the matcher pairs them by scope
+    ([0, 1], "product nodes have different numbers of children"),
+])
+def test_product_children_paired_by_scope_in_the_value_query(order2, error):
+    """The compiled value query pairs aligned children itself and leaves the
+    others to the matcher, whose refusals it raises unchanged."""
+    rng = np.random.default_rng(5)
+
+    def product(first_id, order):
+        kids = [CategoricalInputNode(first_id + 1 + v, v, list(rng.dirichlet(np.ones(3))))
+                for v in order]
+        return Circuit(SumNode(first_id + 10, [ProductNode(first_id, kids)], [1.0]))
+
+    p, q = product(0, [0, 1, 2]), product(100, order2)
+    if error:
+        for operands in ((p, q), (p.compile(), q.compile())):
+            with pytest.raises(ValueError, match=f"^DRU incompatible: {error}"):
+                dru.dru_distance(*operands)
+        return
+    value = dru.dru_distance(p, q, 2.0, 0.5)
+    assert dru.dru_distance(p.compile(), q.compile(), 2.0, 0.5) == value > 0
+    assert dru.dru_distance_and_grad(p.compile(), q.compile(), 2.0, 0.5)[0] == value

@@ -33,7 +33,7 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
       if (auto kept = find_result(*key, false)) return kept->value;
     FlatDRUContext flat;
     flat.metric.set(ground.object);
-    const double value = flat.solve_value(circuit1, circuit2);
+    const double value = flat.solve_value_untaped(circuit1, circuit2);
     if (key) {
       auto result = std::make_shared<CachedResult>();
       result->value = value;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,9 @@ size_t child_count(const CompiledCircuit *g, size_t k) {
 size_t child_of(const CompiledCircuit *g, size_t k, size_t pos) {
   return g->children_flat[g->child_off[k] + pos];
 }
+
+// Unwinds the untaped pass once a refused transport problem's error is kept.
+struct PassStopped {};
 
 }  // namespace
 
@@ -66,6 +70,8 @@ void FlatDRUContext::clear_tables() {
   step_cols.clear();
   step_modes.clear();
   plans.clear();
+  value_now_ = false;
+  pass_error_ = nullptr;
 }
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
@@ -77,6 +83,40 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   tape_adjoints.push_back(0.0);
   flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
   return idx;
+}
+
+size_t FlatDRUContext::close_pair(DRUEntry &entry) {
+  if (!value_now_) return append_entry(entry);
+  const size_t idx = tape_vals.size();
+  if (idx >= UINT32_MAX) throw std::bad_alloc();
+  double value;
+  if (!value_entry(*this, entry, false, scratch_, value)) {
+    pass_error_->capture_python();
+    throw PassStopped();
+  }
+  tape_vals.push_back(value);
+  flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+  return idx;
+}
+
+void FlatDRUContext::match_children(size_t i0, size_t i1) {
+  // Children listed in the same scope order are paired position by position,
+  // which is the matcher's answer for them; this needs no interpreter lock.
+  const size_t s0 = g0->child_off[i0], s1 = g1->child_off[i1];
+  const size_t n = g0->child_off[i0 + 1] - s0;
+  bool aligned = n == g1->child_off[i1 + 1] - s1;
+  for (size_t i = 0; aligned && i < n; ++i)
+    aligned = *g0->scopes[g0->children_flat[s0 + i]] == *g1->scopes[g1->children_flat[s1 + i]];
+  if (aligned) {
+    row_ind.resize(n);
+    col_ind.resize(n);
+    for (size_t i = 0; i < n; ++i) row_ind[i] = col_ind[i] = static_cast<int>(i);
+    return;
+  }
+  // The matcher (and its refusals) need the lock, which the untaped pass lacks.
+  std::optional<nb::gil_scoped_acquire> lock;
+  if (value_now_) lock.emplace();
+  natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
 }
 
 size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
@@ -112,7 +152,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
     e.n = static_cast<size_t>(g0->leaf_card[i0]);
     e.m = static_cast<size_t>(g1->leaf_card[i1]);
     e.data_off = cross_block(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m);
-    return append_entry(e);
+    return close_pair(e);
   }
   size_t count = 0;
   const size_t match_off = match_stack.size();
@@ -125,8 +165,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
     e.kind = kProductPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    if (!match_label.is_valid()) match_label = nb::str("DRU");
-    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
+    match_children(i0, i1);
     count = row_ind.size();
     for (size_t r = 0; r < count; ++r) {
       match_stack.push_back(child_of(g0, i0, static_cast<size_t>(row_ind[r])));
@@ -176,9 +215,10 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
       }
       continue;
     }
-    done = append_entry(f.entry);
+    done = close_pair(f.entry);
     const size_t parent_slot = f.parent_slot;
     match_stack.resize(f.match_off);
+    if (value_now_) child_idx.resize(f.entry.data_off);  // valued: its block is read no more
     record_stack.pop_back();
     if (record_stack.empty()) return done;
     child_idx[parent_slot] = static_cast<uint32_t>(done);
@@ -191,7 +231,14 @@ double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans)
   return record_and_sweep(c0, c1, keep_plans);
 }
 
-double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans) {
+double FlatDRUContext::solve_value_untaped(nb::handle c0, nb::handle c1) {
+  busy.ensure_idle();
+  BusyFlag::Scope scope(busy);
+  return record_and_sweep(c0, c1, false, true);
+}
+
+double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans,
+                                        bool untaped) {
   const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
   clear_tables();
   // No array of a circuit without nodes may be read (it has no root).
@@ -203,10 +250,31 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1 = b;
   sizes_alone_ = metric.builtin() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
-  etape.reserve(std::max(a->n_nodes, b->n_nodes));
-  tape_adjoints.reserve(etape.capacity());
+  if (!match_label.is_valid()) match_label = nb::str("DRU");
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
+  if (untaped && sizes_alone_) {
+    run_without_lock([this](SweepError &error) {
+      struct Pass {  // the flags hold for this pass only, however it ends
+        FlatDRUContext &ctx;
+        Pass(FlatDRUContext &c, SweepError &e) : ctx(c) {
+          ctx.value_now_ = true;
+          ctx.pass_error_ = &e;
+        }
+        ~Pass() {
+          ctx.value_now_ = false;
+          ctx.pass_error_ = nullptr;
+        }
+      } pass(*this, error);
+      try {
+        record_pair(g0->root_index, g1->root_index);
+      } catch (const PassStopped &) {
+      }
+    });
+    return tape_vals.back();
+  }
+  etape.reserve(std::max(a->n_nodes, b->n_nodes));
+  tape_adjoints.reserve(etape.capacity());
   record_pair(g0->root_index, g1->root_index);
   tape_vals.assign(etape.size(), 0.0);
   run_without_lock(

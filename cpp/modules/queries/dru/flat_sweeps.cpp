@@ -27,49 +27,55 @@ void append_prefix(std::vector<T> &pool, const std::vector<T> &src, size_t count
 
 }  // namespace
 
-void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
+bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch &s,
+                 double &value) {
   const CompiledCircuit &g0 = *ctx.g0, &g1 = *ctx.g1;
-  std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
-  std::vector<int> rows, cols, modes;
+  const size_t n = e.n, m = e.m;
+  value = 0.0;
+  if (e.kind == kLeafPair) {
+    copy_range(g0.leaf_pmf_flat, g0.leaf_pmf_off[e.p0], n, s.p_pmf);
+    copy_range(g1.leaf_pmf_flat, g1.leaf_pmf_off[e.pQ], m, s.q_pmf);
+    size_t num = natives.nw_plan(s.p_pmf, s.q_pmf, n, m, s.rows, s.cols, s.vals, s.modes);
+    const double *d = ctx.d_cross.data() + e.data_off;
+    for (size_t k = 0; k < num; ++k) value += s.vals[k] * d[s.rows[k] * m + s.cols[k]];
+    if (keep_plans) {
+      e.plan_off = ctx.step_rows.size();
+      e.steps = num;
+      append_prefix(ctx.step_rows, s.rows, num);
+      append_prefix(ctx.step_cols, s.cols, num);
+      append_prefix(ctx.step_modes, s.modes, num);
+    }
+  } else if (e.kind == kSumPair) {
+    const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+    s.V.resize(n * m);
+    for (size_t k = 0; k < n * m; ++k) s.V[k] = ctx.tape_vals[kids[k]];
+    copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, s.theta);
+    copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, s.phi);
+    if (solve_transport(s.V, s.theta, s.phi, n, m, s.plan, s.u, s.v) != 0) return false;
+    for (size_t k = 0; k < n * m; ++k)
+      if (s.plan[k] > 0) value += s.plan[k] * s.V[k];
+    if (keep_plans) {
+      e.plan_off = ctx.plans.size();
+      append_prefix(ctx.plans, s.plan, n * m);
+      append_prefix(ctx.plans, s.v, m);
+    }
+  } else {
+    const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+    for (size_t r = 0; r < n; ++r) value += ctx.tape_vals[kids[r]];
+  }
+  return true;
+}
+
+void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
+  ValueScratch scratch;
   interrupt::Poll poll;
   for (size_t t = 0; t < ctx.etape.size(); ++t) {
     DRUEntry &e = ctx.etape[t];
-    const size_t n = e.n, m = e.m;
-    poll(n * m + 1);
-    double value = 0.0;
-    if (e.kind == kLeafPair) {
-      copy_range(g0.leaf_pmf_flat, g0.leaf_pmf_off[e.p0], n, p_pmf);
-      copy_range(g1.leaf_pmf_flat, g1.leaf_pmf_off[e.pQ], m, q_pmf);
-      size_t num = natives.nw_plan(p_pmf, q_pmf, n, m, rows, cols, vals, modes);
-      const double *d = ctx.d_cross.data() + e.data_off;
-      for (size_t s = 0; s < num; ++s) value += vals[s] * d[rows[s] * m + cols[s]];
-      if (keep_plans) {
-        e.plan_off = ctx.step_rows.size();
-        e.steps = num;
-        append_prefix(ctx.step_rows, rows, num);
-        append_prefix(ctx.step_cols, cols, num);
-        append_prefix(ctx.step_modes, modes, num);
-      }
-    } else if (e.kind == kSumPair) {
-      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
-      V.resize(n * m);
-      for (size_t k = 0; k < n * m; ++k) V[k] = ctx.tape_vals[kids[k]];
-      copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, theta);
-      copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, phi);
-      if (solve_transport(V, theta, phi, n, m, plan, u, v) != 0) {
-        error.capture_python();
-        return;
-      }
-      for (size_t k = 0; k < n * m; ++k)
-        if (plan[k] > 0) value += plan[k] * V[k];
-      if (keep_plans) {
-        e.plan_off = ctx.plans.size();
-        append_prefix(ctx.plans, plan, n * m);
-        append_prefix(ctx.plans, v, m);
-      }
-    } else {
-      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
-      for (size_t r = 0; r < n; ++r) value += ctx.tape_vals[kids[r]];
+    poll(e.n * e.m + 1);
+    double value;
+    if (!value_entry(ctx, e, keep_plans, scratch, value)) {
+      error.capture_python();
+      return;
     }
     ctx.tape_vals[t] = value;
   }
