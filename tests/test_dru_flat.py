@@ -337,3 +337,32 @@ def test_product_children_paired_by_scope_in_the_value_query(order2, error):
     value = dru.dru_distance(p, q, 2.0, 0.5)
     assert dru.dru_distance(p.compile(), q.compile(), 2.0, 0.5) == value > 0
     assert dru.dru_distance_and_grad(p.compile(), q.compile(), 2.0, 0.5)[0] == value
+
+
+def test_value_pass_keeps_its_metric_while_another_thread_sets_it():
+    import threading
+
+    class Line(GroundMetric):  # the built-in metric's distances, from Python
+        def cross(self, var_a, var_b, n, m):
+            return np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
+
+    c1, c2, _, _ = pair(CASES[1], 4, cards2=[2, 4, 3, 5])
+    k1, k2 = c1.compile(), c2.compile()
+    expected = dru.dru_distance(c1, c2)
+    flat = dru._FlatDRUContext()
+    flat.metric = PNormMetric(1.0, 1.0)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            flat.metric = Line()
+            flat.metric = PNormMetric(1.0, 1.0)
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        for _ in range(200):
+            assert flat._solve_value_untaped(k1, k2) == expected
+    finally:
+        stop.set()
+        thread.join()

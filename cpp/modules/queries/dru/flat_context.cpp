@@ -72,6 +72,7 @@ void FlatDRUContext::clear_tables() {
   plans.clear();
   value_now_ = false;
   pass_error_ = nullptr;
+  pass_metric_ = nullptr;
 }
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
@@ -127,7 +128,7 @@ size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
   if (sizes_alone_)
     if (const size_t *off = cross_blocks.find(0, dims)) return *off;
   cross_scratch.resize(size);
-  metric.require().cross(var0, var1, n, m, cross_scratch.data());
+  (value_now_ ? *pass_metric_ : metric.require()).cross(var0, var1, n, m, cross_scratch.data());
   // Leaf pairs over the same two variables and table lengths mostly get the same
   // matrix: such pairs share one block when the metric gave equal numbers.
   const uint64_t vars =
@@ -254,18 +255,24 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
   if (untaped && sizes_alone_) {
-    run_without_lock([this](SweepError &error) {
-      struct Pass {  // the flags hold for this pass only, however it ends
+    // The pass keeps the metric it started with: while the lock is released,
+    // other threads may set the context's `metric`.
+    const nb::object pinned = metric.get();
+    GroundMetric *ground = &metric.require();
+    run_without_lock([this, ground](SweepError &error) {
+      struct Pass {  // the fields hold for this pass only, however it ends
         FlatDRUContext &ctx;
-        Pass(FlatDRUContext &c, SweepError &e) : ctx(c) {
+        Pass(FlatDRUContext &c, SweepError &e, GroundMetric *m) : ctx(c) {
           ctx.value_now_ = true;
           ctx.pass_error_ = &e;
+          ctx.pass_metric_ = m;
         }
         ~Pass() {
           ctx.value_now_ = false;
           ctx.pass_error_ = nullptr;
+          ctx.pass_metric_ = nullptr;
         }
-      } pass(*this, error);
+      } pass(*this, error, ground);
       try {
         record_pair(g0->root_index, g1->root_index);
       } catch (const PassStopped &) {

@@ -131,10 +131,11 @@ class FlatDRUContext : public CoupleContext {
   PairMap<size_t> cross_blocks;
   bool sizes_alone_ = false;
   // The untaped pass: pairs valued as they close, without the lock; its
-  // scratch, and where a refused transport problem's error goes.
+  // scratch, where a refused transport problem's error goes, and its metric.
   bool value_now_ = false;
   ValueScratch scratch_;
   SweepError *pass_error_ = nullptr;
+  GroundMetric *pass_metric_ = nullptr;
   std::vector<double> cross_scratch;
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
