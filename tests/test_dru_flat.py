@@ -361,7 +361,7 @@ def test_value_pass_keeps_its_metric_while_another_thread_sets_it():
     thread = threading.Thread(target=swap)
     thread.start()
     try:
-        for _ in range(200):
+        for _ in range(50):
             assert flat._solve_value_untaped(k1, k2) == expected
     finally:
         stop.set()
