@@ -179,7 +179,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
   // The block is taken before the children add theirs behind it.
   e.data_off = child_idx.size();
   child_idx.resize(e.data_off + count);
-  record_stack.push_back(RecordFrame{e, 0, count, match_off, parent_slot});
+  record_stack.push_back(RecordFrame{e, 0, count, 0, 0, match_off, parent_slot});
   return kOpened;
 }
 
@@ -194,15 +194,19 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   size_t done = open_pair(i0, i1, 0);
   if (done != kOpened) return done;
   for (;;) {
-    interrupts();
     RecordFrame &f = record_stack.back();
-    if (f.next < f.count) {
+    bool opened = false;
+    while (f.next < f.count) {
+      interrupts();
       const size_t slot = f.entry.data_off + f.next;
       size_t c0, c1;
-      if (f.entry.kind == kSumPair) {
-        const size_t a = f.next / f.entry.m, b = f.next % f.entry.m;
-        c0 = child_of(g0, f.entry.p0, a);
-        c1 = child_of(g1, f.entry.pQ, b);
+      if (f.entry.kind == kSumPair) {  // cell (row, col), row-major
+        c0 = child_of(g0, f.entry.p0, f.row);
+        c1 = child_of(g1, f.entry.pQ, f.col);
+        if (++f.col == f.entry.m) {
+          f.col = 0;
+          ++f.row;
+        }
       } else {
         c0 = match_stack[f.match_off + 2 * f.next];
         c1 = match_stack[f.match_off + 2 * f.next + 1];
@@ -210,12 +214,16 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
       ++f.next;
       if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
         child_idx[slot] = static_cast<uint32_t>(*idx);
-      } else {
-        const size_t child = open_pair(c0, c1, slot);  // may push: `f` is stale after it
-        if (child != kOpened) child_idx[slot] = static_cast<uint32_t>(child);
+        continue;
       }
-      continue;
+      const size_t child = open_pair(c0, c1, slot);
+      if (child == kOpened) {  // its frame was pushed: `f` is stale
+        opened = true;
+        break;
+      }
+      child_idx[slot] = static_cast<uint32_t>(child);
     }
+    if (opened) continue;
     done = close_pair(f.entry);
     const size_t parent_slot = f.parent_slot;
     match_stack.resize(f.match_off);

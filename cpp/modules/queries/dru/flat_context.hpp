@@ -105,6 +105,7 @@ class FlatDRUContext : public CoupleContext {
   struct RecordFrame {
     DRUEntry entry;
     size_t next = 0, count = 0;
+    size_t row = 0, col = 0;  // the cell of `next` (sum pairs)
     size_t match_off = 0;
     size_t parent_slot = 0;
   };
