@@ -70,7 +70,7 @@ void FlatDRUContext::clear_tables() {
   step_cols.clear();
   step_modes.clear();
   plans.clear();
-  value_now_ = false;
+  value_now_ = keep_tape_ = false;
   pass_error_ = nullptr;
   pass_metric_ = nullptr;
 }
@@ -88,15 +88,21 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
 
 size_t FlatDRUContext::close_pair(DRUEntry &entry) {
   if (!value_now_) return append_entry(entry);
-  const size_t idx = tape_vals.size();
-  if (idx >= UINT32_MAX) throw std::bad_alloc();
   double value;
-  if (!value_entry(*this, entry, false, scratch_, value)) {
+  // Valued first: with the tape kept, its plan offsets go into the entry.
+  if (!value_entry(*this, entry, keep_tape_, scratch_, value)) {
     pass_error_->capture_python();
     throw PassStopped();
   }
+  size_t idx;
+  if (keep_tape_) {
+    idx = append_entry(entry);
+  } else {
+    idx = tape_vals.size();
+    if (idx >= UINT32_MAX) throw std::bad_alloc();
+    flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+  }
   tape_vals.push_back(value);
-  flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
   return idx;
 }
 
@@ -227,7 +233,7 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
     done = close_pair(f.entry);
     const size_t parent_slot = f.parent_slot;
     match_stack.resize(f.match_off);
-    if (value_now_) child_idx.resize(f.entry.data_off);  // valued: its block is read no more
+    if (value_now_ && !keep_tape_) child_idx.resize(f.entry.data_off);  // read no more
     record_stack.pop_back();
     if (record_stack.empty()) return done;
     child_idx[parent_slot] = static_cast<uint32_t>(done);
@@ -262,25 +268,32 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   if (!match_label.is_valid()) match_label = nb::str("DRU");
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
-  if (untaped && sizes_alone_) {
+  if (!untaped) {
+    etape.reserve(std::max(a->n_nodes, b->n_nodes));
+    tape_adjoints.reserve(etape.capacity());
+  }
+  // Under the built-in metric recording needs no lock: the value query without
+  // a tape and the gradient query value every pair as it is recorded.
+  if (sizes_alone_ && (untaped || keep_plans)) {
     // The pass keeps the metric it started with: while the lock is released,
     // other threads may set the context's `metric`.
     const nb::object pinned = metric.get();
     GroundMetric *ground = &metric.require();
-    run_without_lock([this, ground](SweepError &error) {
+    run_without_lock([this, ground, keep_plans](SweepError &error) {
       struct Pass {  // the fields hold for this pass only, however it ends
         FlatDRUContext &ctx;
-        Pass(FlatDRUContext &c, SweepError &e, GroundMetric *m) : ctx(c) {
+        Pass(FlatDRUContext &c, SweepError &e, GroundMetric *m, bool keep) : ctx(c) {
           ctx.value_now_ = true;
+          ctx.keep_tape_ = keep;
           ctx.pass_error_ = &e;
           ctx.pass_metric_ = m;
         }
         ~Pass() {
-          ctx.value_now_ = false;
+          ctx.value_now_ = ctx.keep_tape_ = false;
           ctx.pass_error_ = nullptr;
           ctx.pass_metric_ = nullptr;
         }
-      } pass(*this, error, ground);
+      } pass(*this, error, ground, keep_plans);
       try {
         record_pair(g0->root_index, g1->root_index);
       } catch (const PassStopped &) {
@@ -288,8 +301,6 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
     });
     return tape_vals.back();
   }
-  etape.reserve(std::max(a->n_nodes, b->n_nodes));
-  tape_adjoints.reserve(etape.capacity());
   record_pair(g0->root_index, g1->root_index);
   tape_vals.assign(etape.size(), 0.0);
   run_without_lock(

@@ -116,8 +116,8 @@ class FlatDRUContext : public CoupleContext {
   // reverse sweep), or valued while recorded (untaped, built-in metric only).
   double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans, bool untaped = false);
   size_t append_entry(const DRUEntry &entry);
-  // A pair whose child pairs are all done: appended to the tape, or valued at
-  // once when value_now_ (its tape index either way).
+  // A pair whose child pairs are all done: appended to the tape, valued at once
+  // when value_now_, or both (its tape index).
   size_t close_pair(DRUEntry &entry);
   // The matching of product pair (i0, i1) into row_ind and col_ind.
   void match_children(size_t i0, size_t i1);
@@ -131,9 +131,11 @@ class FlatDRUContext : public CoupleContext {
   // distances depend on the table lengths alone (sizes_alone_).
   PairMap<size_t> cross_blocks;
   bool sizes_alone_ = false;
-  // The untaped pass: pairs valued as they close, without the lock; its
-  // scratch, where a refused transport problem's error goes, and its metric.
+  // The lock-free pass: pairs valued as they close (value_now_), their entries
+  // and plans kept or not (keep_tape_); its scratch, where a refused transport
+  // problem's error goes, and its metric.
   bool value_now_ = false;
+  bool keep_tape_ = false;
   ValueScratch scratch_;
   SweepError *pass_error_ = nullptr;
   GroundMetric *pass_metric_ = nullptr;
