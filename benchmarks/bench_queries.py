@@ -299,18 +299,14 @@ def bench_dru(pairs, repeat):
         for name, fn in (("dru_distance", dru.dru_distance),
                          ("dru_distance_and_grad", dru.dru_distance_and_grad)):
             t_obj, t_flat, ratio = side_by_side(name, fn, (a, b), (ca, cb), repeat)
-            # The whole work of a first call: nothing kept from earlier calls.
-            t_cold = best_time(lambda: (dru._clear_result_cache(), fn(ca, cb)), repeat)
             rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, stats["sum_cells"], name,
-                         t_obj, t_flat, ratio, 1e3 * t_cold, 1e3 * t_cold / t_obj,
-                         1e9 * t_cold / n_pairs, 1e9 * t_cold / cells,
+                         t_obj, t_flat, ratio, 1e6 * t_flat / n_pairs, 1e6 * t_flat / cells,
                          1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
     print_table(
-        "dru: compiled / object (best of %d; times exclude compiling; compiled = repeated call, "
-        "which reuses the kept result; first = the whole work of a first call; flat ns from "
-        "first; pack = gradient bundle per entry)" % repeat,
+        "dru: compiled / object (best of %d; times exclude compiling; pack = gradient "
+        "bundle per entry)" % repeat,
         ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
-         "ratio", "first ms", "first ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
+         "ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
         rows)
 
 

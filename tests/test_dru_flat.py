@@ -258,61 +258,6 @@ def test_flat_context_refuses_calls_from_its_own_metric():
     assert flat.solve_value(k, k) == 0.0
 
 
-def test_compiled_results_are_reused_only_under_the_builtin_metric():
-    """A compiled circuit never changes, so a result of the built-in metric is kept
-    across calls: the same numbers, fresh arrays each time. Python metrics (even a
-    bare subclass of PNormMetric) are asked again on every call."""
-    c1, c2, _, _ = pair(CASES[1], 3)
-    k1, k2 = c1.compile(), c2.compile()
-    dru._clear_result_cache()
-    value, grads = dru.dru_distance_and_grad(c1, c2, 2.0, 0.7)
-    assert dru.dru_distance(k1, k2, 2.0, 0.7) == value
-    assert dru._result_cache_info()["entries"] == 1
-    for _ in range(2):  # computed, then kept
-        v_flat, g_flat = dru.dru_distance_and_grad(k1, k2, 2.0, 0.7)
-        assert v_flat == value and dru.dru_distance(k1, k2, 2.0, 0.7) == value
-        for nid, arr in grads.sum_grads.items():
-            assert np.array_equal(g_flat.sum_grads[nid], arr)
-        for nid, arr in grads.cat_grads.items():
-            assert np.array_equal(g_flat.cat_grads[nid], arr)
-        for arr in list(g_flat.sum_grads.values()) + list(g_flat.cat_grads.values()):
-            arr[:] = 99.0  # the caller's to change: the next call is not affected
-    assert dru._result_cache_info()["entries"] == 1
-    # Another metric, or the same circuits compiled again, is another result.
-    assert dru.dru_distance(k1, k2) == dru.dru_distance(c1, c2)
-    assert dru.dru_distance(c1.compile(), c2.compile(), 2.0, 0.7) == value
-    assert dru._result_cache_info()["entries"] == 3
-
-    calls = []
-
-    class Same(PNormMetric):
-        pass
-
-    class Counting(PNormMetric):
-        def cross(self, var_a, var_b, n, m):
-            calls.append(n)
-            return np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
-
-    assert dru.dru_distance(k1, k2, metric=Same(2.0, 0.7)) == value
-    for _ in range(2):
-        dru.dru_distance(k1, k2, metric=Counting())
-    assert len(calls) % 2 == 0 and calls[:len(calls) // 2] == calls[len(calls) // 2:]
-    assert dru._result_cache_info()["entries"] == 3
-
-
-def test_reuse_is_bounded_and_keeps_no_failure():
-    dru._clear_result_cache()
-    for seed in range(40):
-        leaf = Circuit(CategoricalInputNode(0, 0, [seed / 40, 1 - seed / 40])).compile()
-        dru.dru_distance_and_grad(leaf, leaf)
-    assert 0 < dru._result_cache_info()["entries"] < 40
-    p, q = unbalanced_pair()
-    kp, kq = Circuit(p).compile(), Circuit(q).compile()
-    for _ in range(2):
-        with pytest.raises(ValueError, match="unbalanced"):
-            dru.dru_distance(kp, kq)
-
-
 @pytest.mark.parametrize("order2, error", [
     ([0, 1, 2], None),  # children in the same scope order
     ([2, 0, 1], None),  # the matcher pairs them by scope

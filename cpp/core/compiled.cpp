@@ -1,6 +1,5 @@
 #include "core/compiled.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -24,8 +23,6 @@ nb::object root_of(nb::handle circuit) {
 }
 
 CompiledCircuit::CompiledCircuit(CircuitNode *root) {
-  static std::atomic<uint64_t> next_serial{1};
-  serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   node_ptrs = collect_nodes(root);
   n_nodes = node_ptrs.size();
   if (n_nodes > kMaxNodeId) throw nb::value_error("circuit too large to compile");

@@ -33,10 +33,6 @@ class TAVRO_API CompiledCircuit {
   std::vector<Scope> scopes;              // each node's scope when compiled
   size_t n_nodes = 0;
   size_t root_index = 0;
-  // Distinct for every circuit compiled in this process, never reused: with the
-  // arrays fixed once compiled, it names their contents, so work derived from
-  // them can be kept across calls without holding the circuit alive.
-  uint64_t serial = 0;
 };
 
 // The log used for weights and tables: log x for x > 0, otherwise -inf (NaN included).

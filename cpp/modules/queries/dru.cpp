@@ -10,7 +10,6 @@
 #include "dru/entry_points.hpp"
 #include "dru/flat_context.hpp"
 #include "dru/natives.hpp"
-#include "dru/result_cache.hpp"
 #include "dru/tape_entries.hpp"
 
 namespace nb = nanobind;
@@ -195,10 +194,6 @@ NB_MODULE(dru, m) {
   bind_natives();
 
   m.attr("np") = numpy;
-  m.def("_result_cache_info", &result_cache_info,
-        "Results of compiled queries kept across calls: {'entries': ..., 'bytes': ...}.");
-  m.def("_clear_result_cache", &clear_result_cache,
-        "Drops every result of compiled queries kept across calls.");
   m.def("dru_distance", &dru_distance, "circuit1"_a.none(), "circuit2"_a.none(),
         "metric_p"_a = 1.0, "scale_factor"_a = 1.0, "metric"_a.none() = nb::none(),
         nb::sig("def dru_distance(circuit1, circuit2, double metric_p=1.0, "

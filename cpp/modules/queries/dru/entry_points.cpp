@@ -1,6 +1,5 @@
 #include "entry_points.hpp"
 
-#include <memory>
 #include <stdexcept>
 
 #include "context.hpp"
@@ -8,7 +7,6 @@
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
 #include "flat_context.hpp"
-#include "result_cache.hpp"
 
 namespace tavro::dru {
 
@@ -28,18 +26,9 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
   bool compiled = check_operands(circuit1, circuit2);
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
-    const auto key = result_key(compiled_of(circuit1), compiled_of(circuit2), ground.object);
-    if (key)
-      if (auto kept = find_result(*key, false)) return kept->value;
     FlatDRUContext flat;
     flat.metric.set(ground.object);
-    const double value = flat.solve_value_untaped(circuit1, circuit2);
-    if (key) {
-      auto result = std::make_shared<CachedResult>();
-      result->value = value;
-      keep_result(*key, std::move(result));
-    }
-    return value;
+    return flat.solve_value_untaped(circuit1, circuit2);
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -54,23 +43,9 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
   bool compiled = check_operands(circuit1, circuit2);
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
-    const CompiledCircuit &g1 = compiled_of(circuit2);
-    const auto key = result_key(compiled_of(circuit1), g1, ground.object);
-    if (key)
-      if (auto kept = find_result(*key, true))
-        return package_grads(g1, kept->value, kept->sum1, kept->cat1);
     FlatDRUContext flat;
     flat.metric.set(ground.object);
-    nb::object out = flat.solve_with_grad(circuit1, circuit2);
-    if (key) {
-      auto result = std::make_shared<CachedResult>();
-      result->value = flat.tape_vals.back();
-      result->has_grads = true;
-      result->sum1 = std::move(flat.sum1);
-      result->cat1 = std::move(flat.cat1);
-      keep_result(*key, std::move(result));
-    }
-    return out;
+    return flat.solve_with_grad(circuit1, circuit2);
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);

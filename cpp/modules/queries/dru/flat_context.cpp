@@ -314,15 +314,10 @@ nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
   double value = record_and_sweep(c0, c1, true);
   tape_adjoints.back() = 1.0;
   run_without_lock([this](SweepError &) { dru_backward_core(*this); });
-  return package_grads(*g1, value, sum1, cat1);
-}
-
-nb::object package_grads(const CompiledCircuit &g1, double value, const std::vector<double> &sum1,
-                         const std::vector<double> &cat1) {
   GradBundle grads;
   grads.value = value;
-  grads.sum_grads = grad_dict_from_pool(g1, sum1, true);
-  grads.cat_grads = grad_dict_from_pool(g1, cat1, false);
+  grads.sum_grads = grads_for(1);
+  grads.cat_grads = grads_for(0);
   return nb::make_tuple(nb::float_(value), nb::cast(std::move(grads)));
 }
 

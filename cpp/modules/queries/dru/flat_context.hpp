@@ -146,10 +146,6 @@ class FlatDRUContext : public CoupleContext {
   nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
-// (value, GradBundle) with the gradient dictionaries of g1 made from its pools.
-nb::object package_grads(const CompiledCircuit &g1, double value, const std::vector<double> &sum1,
-                         const std::vector<double> &cat1);
-
 // The value of entry e from the values of its child pairs (ctx.tape_vals);
 // with keep_plans its plan (and a sum pair's duals) is kept for the reverse
 // sweep. False when the transport solver refused a sum pair's problem, its
