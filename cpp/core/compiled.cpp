@@ -26,16 +26,21 @@ uint64_t scope_hash(const std::vector<int> &vars) {
 
 namespace {
 
-// Fills the scope classes of g from g.scopes: one class per distinct list
-// object, merged by content where the hashes agree.
+// Fills the scope classes of the children of product nodes from g.scopes: one
+// class per distinct list object, merged by content where the hashes agree.
+// The nodes are taken in flat order, which reads the lists in about the order
+// they were made.
 void classify_scopes(CompiledCircuit &g) {
+  g.scope_class.assign(g.n_nodes, CompiledCircuit::kUnclassed);
+  for (size_t k = 0; k < g.n_nodes; ++k)
+    if (g.kinds[k] == kProduct)
+      for (uint32_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c) g.scope_class[g.children_flat[c]] = 0;
   PairMap<uint32_t> by_list, by_hash;  // list address / content hash -> class
-  g.scope_class.assign(g.n_nodes, 0);
   g.scope_class_rep.assign(1, 0);
   g.scope_class_hash.assign(1, 0);
   for (size_t k = 0; k < g.n_nodes; ++k) {
     const std::vector<int> *list = g.scopes[k].get();
-    if (list == nullptr) continue;
+    if (list == nullptr || g.scope_class[k] == CompiledCircuit::kUnclassed) continue;
     const uint64_t address = reinterpret_cast<uintptr_t>(list);
     if (const uint32_t *known = by_list.find(address, 0)) {
       g.scope_class[k] = *known;
@@ -69,7 +74,7 @@ void group_child_lists(CompiledCircuit &g) {
   g.child_list_shared.assign(g.n_nodes, 0);
   std::vector<uint32_t> count(g.n_nodes, 0);
   PairMap<uint32_t> by_hash;  // list hash -> the first sum node with that hash
-  by_hash.reserve(g.n_nodes);
+  by_hash.reserve(static_cast<size_t>(std::count(g.kinds.begin(), g.kinds.end(), kSum)));
   for (size_t k = 0; k < g.n_nodes; ++k) {
     g.child_list_first[k] = static_cast<uint32_t>(k);
     if (g.kinds[k] != kSum) continue;

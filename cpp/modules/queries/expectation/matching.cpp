@@ -46,7 +46,10 @@ void ScopeIds::build(const CompiledCircuit &g0, const CompiledCircuit &g1) {
     to_side0[c] = equal ? *same : static_cast<uint32_t>(classes0 + c);
   }
   ids1_.resize(g1.n_nodes);
-  for (size_t k = 0; k < g1.n_nodes; ++k) ids1_[k] = to_side0[g1.scope_class[k]];
+  for (size_t k = 0; k < g1.n_nodes; ++k) {
+    const uint32_t c = g1.scope_class[k];
+    ids1_[k] = c == CompiledCircuit::kUnclassed ? c : to_side0[c];
+  }
 }
 
 bool match_children_flat(const CompiledCircuit &g0, size_t i0, const CompiledCircuit &g1,

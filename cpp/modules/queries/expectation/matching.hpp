@@ -27,6 +27,7 @@ void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int>
 class ScopeIds {
  public:
   void build(const CompiledCircuit &g0, const CompiledCircuit &g1);
+  // Node k of side `side`, a child of a product node.
   uint32_t of(int side, size_t k) const { return side == 0 ? ids0_[k] : ids1_[k]; }
 
  private:
