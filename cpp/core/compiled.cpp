@@ -12,6 +12,9 @@ double safe_log(double x) {
   return x > 0 ? std::log(x) : -std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+// A hash of a scope list from its length, sum and sum of squares.
 uint64_t scope_hash(const std::vector<int> &vars) {
   uint64_t sum = 0, squares = 0;
   for (int v : vars) {
@@ -24,8 +27,6 @@ uint64_t scope_hash(const std::vector<int> &vars) {
   return (h ^ squares) * 0x94D049BB133111EBull;
 }
 
-namespace {
-
 // Fills the scope classes of the children of product nodes from g.scopes: one
 // class per distinct list object, merged by content where the hashes agree.
 // The nodes are taken in flat order, which reads the lists in about the order
@@ -34,7 +35,8 @@ void classify_scopes(CompiledCircuit &g) {
   g.scope_class.assign(g.n_nodes, CompiledCircuit::kUnclassed);
   for (size_t k = 0; k < g.n_nodes; ++k)
     if (g.kinds[k] == kProduct)
-      for (uint32_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c) g.scope_class[g.children_flat[c]] = 0;
+      for (uint32_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c)
+        g.scope_class[g.children_flat[c]] = 0;
   PairMap<uint32_t> by_list, by_hash;  // list address / content hash -> class
   g.scope_class_rep.assign(1, 0);
   g.scope_class_hash.assign(1, 0);
