@@ -291,7 +291,8 @@ void bind_context(nb::module_ &m) {
         for (const MORVEntry &e : c.etape) out.append(record_dict(c.etape, e));
         return out;
       }, "The flat tape as dicts of fields (copies).")
-      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })
+      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size() + c.flat_memo.size(); },
+                   "The number of pairs valued by the latest evaluation.")
       .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
                    "The pair count the latest _reserve_memo sized the maps for: side-0 nodes times side-1 "
                    "nodes, capped; room for one pair per node is taken up front, the rest once "

@@ -79,11 +79,16 @@ class MORVTape {
   // they hold.
   template <class T>
   void put(Span<T> &span, const std::vector<T> &values) {
+    put(span, values.data(), values.size());
+  }
+  // The same for `count` values from `first`, each converted to T.
+  template <class T, class U>
+  void put(Span<T> &span, const U *first, size_t count) {
     std::vector<T> &pool = pool_of(span);
-    if (values.size() > kMaxPool - pool.size()) throw std::bad_alloc();  // offsets are 32-bit
+    if (count > kMaxPool - pool.size()) throw std::bad_alloc();  // offsets are 32-bit
     span.at = static_cast<uint32_t>(pool.size());
-    span.size = static_cast<uint32_t>(values.size());
-    pool.insert(pool.end(), values.begin(), values.end());
+    span.size = static_cast<uint32_t>(count);
+    pool.insert(pool.end(), first, first + count);
   }
 
   // The elements a span designates (valid until the pool next grows).

@@ -1,0 +1,422 @@
+#include "modules/queries/morv/flat_recursion.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "modules/queries/morv/choices.hpp"
+#include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/errors.hpp"
+#include "modules/queries/morv/flat_sweeps.hpp"
+#include "modules/queries/morv/natives.hpp"
+
+namespace tavro::morv {
+
+namespace {
+
+// Returned by request() for a pair whose frame was pushed.
+constexpr size_t kPending = SIZE_MAX;
+
+// One compiled circuit as the recursion reads it.
+struct Side {
+  const CompiledCircuit *g;
+  FlatCircuit f;
+  std::vector<double> ed;                      // expected distance by flat index
+  std::vector<const std::vector<double> *> D;  // leaf k's distance matrix (a distance cache)
+  std::vector<std::vector<double>> pmf;        // leaf k's table, as nw_run takes it
+
+  size_t children(size_t k) const { return f.child_off[k + 1] - f.child_off[k]; }
+  const uint32_t *child(size_t k) const { return f.children + f.child_off[k]; }
+  const double *weight(size_t k) const { return f.weights + f.child_off[k]; }
+};
+
+class FlatRecursion {
+ public:
+  FlatRecursion(MORVContext &ctx, bool record) : ctx_(ctx), record_(record) {
+    side_[0].g = ctx.g0;
+    side_[1].g = ctx.g1;
+    for (int s = 0; s < 2; ++s) describe(s);
+  }
+
+  double run() {
+    const size_t r0 = side_[0].g->root_index, r1 = side_[1].g->root_index;
+    size_t num = request(uint32_t(r0), 0, uint32_t(r1), 1);
+    while (num == kPending) {
+      Frame &f = stack_.back();
+      if (f.next < f.total) {
+        const Request r = child_request(f, f.next);
+        const size_t child = request(r.x, r.sx, r.y, r.sy);
+        if (child != kPending) deliver(stack_.back(), child);  // no frame was pushed
+        continue;
+      }
+      const Frame done = f;
+      num = complete(done);
+      stack_.pop_back();
+      values_.resize(done.area);
+      numbers_.resize(done.area);
+      if (!stack_.empty()) {
+        deliver(stack_.back(), num);
+        num = kPending;
+      }
+    }
+    return ctx_.flat_vals[num];
+  }
+
+ private:
+  // A pair as a handler takes it: node a on side sa first, node b on side sb.
+  struct Frame {
+    uint32_t a, b;
+    int sa, sb;
+    int kind;
+    size_t n, m;      // children of a and of b as the handler counts them (m unused for 3, 4)
+    size_t total;     // child pairs to value
+    size_t next = 0;  // the next one
+    size_t i = 0, j = 0;  // sum and product pairs: its cell (next = i * m + j)
+    size_t area;      // their values and numbers, in values_ and numbers_
+  };
+  struct Request {
+    uint32_t x, y;
+    int sx, sy;
+  };
+
+  // Expected distances, distance matrices and tables of side s. The pre-pass
+  // has put every leaf's matrix in the side's distance cache.
+  void describe(int s) {
+    Side &side = side_[s];
+    const CompiledCircuit &g = *side.g;
+    side.f = FlatCircuit::of(g);
+    side.D.assign(g.n_nodes, &empty_);
+    side.pmf.resize(g.n_nodes);
+    for (size_t k = 0; k < g.n_nodes; ++k) {
+      if (g.kinds[k] != kInput) continue;
+      side.D[k] = ctx_.get_dist(s, g.leaf_var[k], size_t(g.leaf_card[k]));
+      side.pmf[k].assign(g.leaf_pmf_flat.begin() + g.leaf_pmf_off[k],
+                         g.leaf_pmf_flat.begin() + g.leaf_pmf_off[k + 1]);
+    }
+    side.ed.assign(g.n_nodes, 0.0);
+    morv_ed_forward(side.f, LeafMatrices{side.D.data()}, side.ed.data());
+  }
+
+  Request child_request(const Frame &f, size_t c) const {
+    const uint32_t *A = side_[f.sa].child(f.a);
+    switch (f.kind) {
+      case kSumPair:
+      case kProdPair: {
+        const uint32_t *B = side_[f.sb].child(f.b);
+        (void)c;
+        return {A[f.i], B[f.j], f.sa, f.sb};
+      }
+      case kSumProdPair:
+        // The sum option's pairs (child of the sum node, product node), then
+        // the product option's (child of the product node, sum node).
+        if (c < f.n) return {A[c], f.b, f.sa, f.sb};
+        return {side_[f.sb].child(f.b)[c - f.n], f.a, f.sb, f.sa};
+      default:
+        return {A[c], f.b, f.sa, f.sb};
+    }
+  }
+
+  void deliver(Frame &f, size_t num) {
+    values_[f.area + f.next] = ctx_.flat_vals[num];
+    numbers_[f.area + f.next] = num;
+    ++f.next;
+    if (++f.j == f.m) {  // grid kinds; others do not read i and j
+      f.j = 0;
+      ++f.i;
+    }
+  }
+
+  // The number of the pair (x on side sx, y on side sy) when it is valued
+  // already or can be valued at once (two leaves); otherwise pushes its frame
+  // and returns kPending. Dispatches as couple_value does: a mixed pair goes to
+  // its handler with the sum node first (sum with product or leaf) or the
+  // product node first (product with leaf); two products with the one with
+  // more children first; every swap moves a node together with its side.
+  size_t request(uint32_t x, int sx, uint32_t y, int sy) {
+    const uint32_t known = sx == 0 ? ctx_.flat_memo.find(x, y) : ctx_.flat_memo.find(y, x);
+    if (known != PairNumbers::kNone) return known;
+    ctx_.interrupts();
+    const int kx = side_[sx].g->kinds[x], ky = side_[sy].g->kinds[y];
+    auto known_kind = [](int k) { return k >= kSum && k <= kInput; };
+    if (!known_kind(kx) || !known_kind(ky))
+      raise_not_implemented("MORV coupling not implemented for this pair");
+    switch (kx * 3 + ky) {
+      case kInput * 3 + kInput: return leaf(x, sx, y, sy);
+      case kSum * 3 + kSum: return push(kSumPair, x, sx, y, sy);
+      case kSum * 3 + kProduct: return push(kSumProdPair, x, sx, y, sy);
+      case kSum * 3 + kInput: return push(kSumOtherPair, x, sx, y, sy);
+      case kProduct * 3 + kSum: return push(kSumProdPair, y, sy, x, sx);
+      case kProduct * 3 + kProduct:
+        return side_[sx].children(x) >= side_[sy].children(y) ? push(kProdPair, x, sx, y, sy)
+                                                              : push(kProdPair, y, sy, x, sx);
+      case kProduct * 3 + kInput: return push(kProdOtherPair, x, sx, y, sy);
+      case kInput * 3 + kSum: return push(kSumOtherPair, y, sy, x, sx);
+      default: return push(kProdOtherPair, y, sy, x, sx);  // leaf with product
+    }
+  }
+
+  size_t push(int kind, uint32_t a, int sa, uint32_t b, int sb) {
+    const Side &A = side_[sa], &B = side_[sb];
+    Frame f{a, b, sa, sb, kind, A.children(a), B.children(b), 0, 0, 0, 0, values_.size()};
+    switch (kind) {
+      case kSumPair:
+      case kProdPair: f.total = f.n * f.m; break;
+      case kSumOtherPair: f.total = f.n; break;
+      case kProdOtherPair:
+        refuse_childless(f.n, A.g->node_ids[a], B.g->node_ids[b]);
+        f.total = f.n;
+        break;
+      default:  // kSumProdPair: a the sum node, b the product node
+        refuse_childless(f.m, B.g->node_ids[b], A.g->node_ids[a]);
+        f.total = f.n + f.m;
+        break;
+    }
+    values_.resize(f.area + f.total);
+    numbers_.resize(f.area + f.total);
+    stack_.push_back(f);
+    return kPending;
+  }
+
+  // Numbers the pair just valued, memoises it and, when recording, appends
+  // its blank record (the caller fills it).
+  size_t finish(const Frame &f, double value) { return finish(f.kind, f.a, f.sa, f.b, f.sb, value); }
+  size_t finish(int kind, uint32_t a, int sa, uint32_t b, int sb, double value) {
+    const size_t num = ctx_.flat_vals.size();
+    if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
+    ctx_.flat_vals.push_back(value);
+    if (sa == 0)
+      ctx_.flat_memo.insert(a, b, uint32_t(num));
+    else
+      ctx_.flat_memo.insert(b, a, uint32_t(num));
+    if (record_) {
+      ctx_.etape.append();
+      try {
+        ctx_.tape_adjoints.push_back(0.0);
+      } catch (...) {
+        ctx_.etape.pop_back();
+        throw;
+      }
+      MORVEntry &e = ctx_.etape[num];
+      e.kind = kind;
+      e.side_P = sa;
+      e.side_Q = sb;
+      e.posP = a;
+      e.posQ = b;
+    }
+    return num;
+  }
+  MORVEntry &record(size_t num) { return ctx_.etape[num]; }
+
+  size_t leaf(uint32_t a, int sa, uint32_t b, int sb) {
+    const Side &A = side_[sa], &B = side_[sb];
+    const size_t n = A.pmf[a].size(), m = B.pmf[b].size();
+    MORVContext &c = ctx_;
+    const double value = natives().nw_run(A.pmf[a], B.pmf[b], *A.D[a], *B.D[b], n, m, c.lf_rows,
+                                          c.lf_cols, c.lf_vals, c.lf_modes);
+    const size_t num = finish(kLeafPair, a, sa, b, sb, value);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = n;
+      e.m = m;
+      c.etape.put(e.rows, c.lf_rows);
+      c.etape.put(e.cols, c.lf_cols);
+      c.etape.put(e.vals, c.lf_vals);
+      c.etape.put(e.modes, c.lf_modes);
+    }
+    return num;
+  }
+
+  size_t complete(const Frame &f) {
+    ctx_.interrupts(f.total + 1);
+    switch (f.kind) {
+      case kSumPair: return sum_sum(f);
+      case kProdPair: return prod_prod(f);
+      case kSumOtherPair: return sum_other(f);
+      case kProdOtherPair: return prod_other(f);
+      default: return max_sum_prod(f);
+    }
+  }
+
+  size_t sum_sum(const Frame &f) {
+    const size_t n = f.n, m = f.m, cells = n * m;
+    const double *V = values_.data() + f.area;
+    // Minimising the cost -V makes the plan the one with the largest sum plan * V.
+    cost_.resize(cells);
+    for (size_t k = 0; k < cells; ++k) cost_[k] = -V[k];
+    plan_.resize(cells);
+    u_.resize(n);
+    v_.resize(m);
+    if (natives().transport_with_duals(cost_.data(), side_[f.sa].weight(f.a),
+                                       side_[f.sb].weight(f.b), n, m, plan_.data(), u_.data(),
+                                       v_.data()) != 0)
+      throw nb::python_error();
+    double value = 0.0;
+    for (size_t k = 0; k < cells; ++k)
+      if (plan_[k] > 0) value = plan_[k] * V[k] + value;  // a zero cell adds nothing, even for inf/NaN
+    const size_t num = finish(f, value);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = n;
+      e.m = m;
+      MORVTape &t = ctx_.etape;
+      t.put(e.w, plan_);
+      t.put(e.pi, u_);
+      t.put(e.rho, v_);
+      t.put(e.child_idx, numbers_.data() + f.area, cells);
+    }
+    return num;
+  }
+
+  size_t prod_prod(const Frame &f) {
+    const size_t n = f.n, m = f.m, cells = n * m;
+    const Side &P = side_[f.sa], &Q = side_[f.sb];
+    const uint32_t *A = P.child(f.a), *B = Q.child(f.b);
+    const double *V = values_.data() + f.area;
+    d_q_.resize(m);
+    d_p_.resize(n);
+    for (size_t j = 0; j < m; ++j) d_q_[j] = Q.ed[B[j]];
+    for (size_t i = 0; i < n; ++i) d_p_[i] = P.ed[A[i]];
+    // Every pair of children contributes the product of their expected
+    // distances, except the assigned pairs, which contribute their own values.
+    gw_cost_.resize(cells);
+    cost_.resize(cells);
+    double base_cost = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < m; ++j) {
+        const double c = V[i * m + j], pw = d_q_[j] * d_p_[i];
+        gw_cost_[i * m + j] = c - pw;
+        cost_[i * m + j] = pw - c;
+        base_cost = pw + base_cost;
+      }
+    natives().assignment_min(cost_.data(), n, m, row_ind_, col_ind_);
+    if (row_ind_.size() != m || col_ind_.size() != m)  // n >= m
+      throw nb::value_error(("MORV coupling: the children of product nodes " +
+                             std::to_string(P.g->node_ids[f.a]) + " and " +
+                             std::to_string(Q.g->node_ids[f.b]) +
+                             " have no complete assignment (child pair values are not finite)")
+                                .c_str());
+    double value = base_cost;
+    for (size_t k = 0; k < row_ind_.size(); ++k)
+      value = value + gw_cost_[m * size_t(row_ind_[k]) + size_t(col_ind_[k])];
+    const size_t num = finish(f, value);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = n;
+      e.m = m;
+      MORVTape &t = ctx_.etape;
+      t.put(e.d_p, d_p_);
+      t.put(e.d_q, d_q_);
+      t.put(e.pchild_pos, A, n);
+      t.put(e.qchild_pos, B, m);
+      t.put(e.row_ind, row_ind_);
+      t.put(e.col_ind, col_ind_);
+      t.put(e.child_idx, numbers_.data() + f.area, cells);
+    }
+    return num;
+  }
+
+  size_t sum_other(const Frame &f) {
+    const size_t nc = f.n;
+    const double *V = values_.data() + f.area, *theta = side_[f.sa].weight(f.a);
+    double total = 0.0;
+    for (size_t i = 0; i < nc; ++i) total = V[i] * theta[i] + total;
+    const size_t num = finish(f, total);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = nc;
+      MORVTape &t = ctx_.etape;
+      t.put(e.theta, theta, nc);
+      t.put(e.V, V, nc);
+      t.put(e.child_idx, numbers_.data() + f.area, nc);
+    }
+    return num;
+  }
+
+  size_t prod_other(const Frame &f) {
+    const size_t nc = f.n;
+    const Side &P = side_[f.sa];
+    const uint32_t *A = P.child(f.a);
+    const double d_q = side_[f.sb].ed[f.b];
+    const double *V = values_.data() + f.area;
+    d_p_.resize(nc);
+    for (size_t i = 0; i < nc; ++i) d_p_[i] = P.ed[A[i]];
+    const size_t best_idx = best_child(V, d_p_.data(), nc, d_q);
+    const double value = product_option_value(V, d_p_.data(), nc, d_q, best_idx);
+    const size_t num = finish(f, value);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = nc;
+      MORVTape &t = ctx_.etape;
+      t.put(e.d_p, d_p_);
+      e.po_d_q = d_q;
+      e.best_idx = best_idx;
+      t.put(e.child_idx, numbers_.data() + f.area, nc);
+      t.put(e.pchild_pos, A, nc);
+    }
+    return num;
+  }
+
+  // a the sum node S, b the product node R: the larger of mixing over S's
+  // children (sum option) and coupling S with one child of R (product option).
+  size_t max_sum_prod(const Frame &f) {
+    const size_t ns = f.n, nr = f.m;
+    const Side &S = side_[f.sa], &R = side_[f.sb];
+    const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.a);
+    double sum_value = 0.0;
+    for (size_t i = 0; i < ns; ++i) sum_value = so_V[i] * so_theta[i] + sum_value;
+
+    const uint32_t *RC = R.child(f.b);
+    const double *po_V = so_V + ns;
+    const double d_q = S.ed[f.a];
+    d_p_.resize(nr);
+    for (size_t j = 0; j < nr; ++j) d_p_[j] = R.ed[RC[j]];
+    const size_t best_idx = best_child(po_V, d_p_.data(), nr, d_q);
+    const double prod_value = product_option_value(po_V, d_p_.data(), nr, d_q, best_idx);
+
+    // Equal values take the sum option; a NaN on either side takes the product option.
+    const bool sum_wins = sum_value >= prod_value;
+    const size_t num = finish(f, sum_wins ? sum_value : prod_value);
+    if (record_) {
+      MORVEntry &e = record(num);
+      e.n = ns;
+      e.m = nr;
+      e.max_winner = sum_wins ? 0 : 1;
+      MORVTape &t = ctx_.etape;
+      t.put(e.theta, so_theta, ns);
+      t.put(e.V, so_V, ns);
+      t.put(e.child_idx, numbers_.data() + f.area, ns);
+      t.put(e.po_d_p, d_p_);
+      e.po_d_q = d_q;
+      e.best_idx = best_idx;
+      t.put(e.po_child_idx, numbers_.data() + f.area + ns, nr);
+      t.put(e.po_pchild_pos, RC, nr);
+    }
+    return num;
+  }
+
+  MORVContext &ctx_;
+  const bool record_;
+  Side side_[2];
+  const std::vector<double> empty_;
+  std::vector<Frame> stack_;
+  std::vector<double> values_;   // child pair values of the frames on the stack
+  std::vector<size_t> numbers_;  // their numbers (tape indices when recording)
+  // Scratch of the handlers, reused from pair to pair.
+  std::vector<double> cost_, gw_cost_, plan_, u_, v_, d_p_, d_q_;
+  std::vector<int> row_ind_, col_ind_;
+};
+
+}  // namespace
+
+double flat_couple_roots(MORVContext &ctx, bool record) {
+  ctx.flat_memo.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
+  ctx.flat_vals.clear();
+  ctx.flat_recorded = record;
+  FlatRecursion recursion(ctx, record);
+  return recursion.run();
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,20 @@
+// The pair recursion of the cross-term over the arrays of two compiled
+// circuits: the same handlers, choices and arithmetic as the recursion over
+// node objects (pair_recursion.cpp, handlers_*.cpp), with flat indices in place
+// of nodes, an explicit stack in place of native recursion, and the context's
+// flat_memo in place of its pair-key memo.
+#pragma once
+
+namespace tavro::morv {
+
+class MORVContext;
+
+// The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
+// Expects the context prepared (reset, pre-pass over the root node objects,
+// which asks each side's metric for its distance matrices). When `record`,
+// appends to ctx.etape one record per pair valued, children before parents,
+// and one adjoint per record to ctx.tape_adjoints; a pair's tape index is its
+// number in ctx.flat_memo.
+double flat_couple_roots(MORVContext &ctx, bool record);
+
+}  // namespace tavro::morv
