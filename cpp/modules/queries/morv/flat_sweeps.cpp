@@ -17,11 +17,12 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
 
 void TapeScratch::reserve_for(const MORVTape &etape) {
   size_t steps = 0, n = 0, m = 0;
-  for (const MORVEntry &e : etape) {
+  for (size_t t = 0; t < etape.size(); ++t) {
+    const MORVEntry &e = etape[t];
     if (e.kind != kLeafPair && e.kind != kProdPair) continue;
-    steps = std::max<size_t>(steps, e.rows.size);
-    n = std::max(n, e.n);
-    m = std::max(m, e.m);
+    if (e.kind == kLeafPair) steps = std::max<size_t>(steps, e.rows.size);
+    n = std::max<size_t>(n, e.n);
+    m = std::max<size_t>(m, e.m);
   }
   rows.reserve(steps);
   cols.reserve(steps);
