@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
@@ -66,7 +67,14 @@ nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
     nb::list out;
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return out;
     const auto *first = tape.at(span);
-    for (uint32_t k = 0; k < span.size; ++k) out.append(first[k]);
+    for (uint32_t k = 0; k < span.size; ++k) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*first)>, uint32_t>) {
+        // tape indices: a child pair without a record shows NO_TAPE_IDX
+        out.append(first[k] == kNoRecord ? no_tape_idx() : size_t(first[k]));
+      } else {
+        out.append(first[k]);
+      }
+    }
     return out;
   };
   nb::dict d;

@@ -104,7 +104,6 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   TapeScratch scratch;
   scratch.reserve_for(etape);
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
-  const size_t none = no_tape_idx();
   SweepData d;
   d.swap_with(*this);
   const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
@@ -117,7 +116,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
     try {
       morv_ed_forward(f1, pool1, d.ed_val1.data());
       morv_tape_backward(d.etape, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
-                         nw_backward_marginals, none);
+                         nw_backward_marginals);
       morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
     } catch (...) {
       failure = std::current_exception();

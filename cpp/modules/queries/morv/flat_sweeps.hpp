@@ -105,11 +105,11 @@ void morv_ed_forward(const FlatCircuit &g, const Matrices &matrices, double *ed)
 // Walks the flat tape from the last record to the first and applies the
 // reverse rule of each record's pair kind, adding into `adj` (one adjoint per
 // record) and `grads`. Records whose adjoint is exactly 0.0 are skipped; a
-// NaN adjoint is propagated. `none` marks a child pair without a record.
+// NaN adjoint is propagated. kNoRecord marks a child pair without a record.
 void morv_tape_backward(const MORVTape &etape, double *adj,
                         const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
                         const FlatGrads &grads, TapeScratch &scratch,
-                        NwBackwardMarginalsFn *nw_backward_marginals, size_t none);
+                        NwBackwardMarginalsFn *nw_backward_marginals);
 
 // Carries the expected-distance adjoints down circuit2, parents before
 // children, into further weight and table gradients.
