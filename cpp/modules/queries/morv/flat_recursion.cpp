@@ -35,7 +35,8 @@ struct Side {
 
 class FlatRecursion {
  public:
-  FlatRecursion(MORVContext &ctx, bool record) : ctx_(ctx), record_(record) {
+  FlatRecursion(MORVContext &ctx, bool record, TapeScratch *scratch)
+      : ctx_(ctx), record_(record), scratch_(scratch) {
     side_[0].g = ctx.g0;
     side_[1].g = ctx.g1;
     for (int s = 0; s < 2; ++s) describe(s);
@@ -225,6 +226,7 @@ class FlatRecursion {
       c.etape.put(e.cols, c.lf_cols);
       c.etape.put(e.vals, c.lf_vals);
       c.etape.put(e.modes, c.lf_modes);
+      if (scratch_) scratch_->fit(c.lf_rows.size(), n, m);
     }
     return num;
   }
@@ -314,6 +316,7 @@ class FlatRecursion {
       t.put(e.row_ind, row_ind_);
       t.put(e.col_ind, col_ind_);
       t.put(e.child_idx, numbers_.data() + f.area, cells);
+      if (scratch_) scratch_->fit(0, n, m);
     }
     return num;
   }
@@ -399,6 +402,7 @@ class FlatRecursion {
 
   MORVContext &ctx_;
   const bool record_;
+  TapeScratch *const scratch_;
   Side side_[2];
   const std::vector<double> empty_;
   std::vector<Frame> stack_;
@@ -411,11 +415,11 @@ class FlatRecursion {
 
 }  // namespace
 
-double flat_couple_roots(MORVContext &ctx, bool record) {
+double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch) {
   ctx.flat_memo.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
   ctx.flat_vals.clear();
   ctx.flat_recorded = record;
-  FlatRecursion recursion(ctx, record);
+  FlatRecursion recursion(ctx, record, scratch);
   return recursion.run();
 }
 

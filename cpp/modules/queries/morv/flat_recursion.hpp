@@ -8,13 +8,15 @@
 namespace tavro::morv {
 
 class MORVContext;
+struct TapeScratch;
 
 // The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
 // Expects the context prepared (reset, pre-pass over the root node objects,
 // which asks each side's metric for its distance matrices). When `record`,
 // appends to ctx.etape one record per pair valued, children before parents,
 // and one adjoint per record to ctx.tape_adjoints; a pair's tape index is its
-// number in ctx.flat_memo.
-double flat_couple_roots(MORVContext &ctx, bool record);
+// number in ctx.flat_memo, and `scratch`, when given, is sized for the
+// records' reverse rules.
+double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch = nullptr);
 
 }  // namespace tavro::morv

@@ -96,13 +96,12 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   ed_adj1.assign(b.n_nodes, 0.0);
   ed_val1.assign(b.n_nodes, 0.0);
   prepare(c1, c2);  // reset and the expected-distance pre-pass
-  const double value = flat_couple_roots(*this, true);
+  TapeScratch scratch;  // sized by the recursion for the reverse rules
+  const double value = flat_couple_roots(*this, true, &scratch);
   const size_t root = morv_idx_of(c1, c2, 0, 1);
   if (root == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
   tape_adjoints[root] = 1.0;
 
-  TapeScratch scratch;
-  scratch.reserve_for(etape);
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
   SweepData d;
   d.swap_with(*this);

@@ -15,26 +15,6 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
           g.leaf_pmf_flat.data()};
 }
 
-void TapeScratch::reserve_for(const MORVTape &etape) {
-  size_t steps = 0, n = 0, m = 0;
-  for (size_t t = 0; t < etape.size(); ++t) {
-    const MORVEntry &e = etape[t];
-    if (e.kind != kLeafPair && e.kind != kProdPair) continue;
-    if (e.kind == kLeafPair) steps = std::max<size_t>(steps, e.rows.size);
-    n = std::max<size_t>(n, e.n);
-    m = std::max<size_t>(m, e.m);
-  }
-  rows.reserve(steps);
-  cols.reserve(steps);
-  modes.reserve(steps);
-  G.reserve(steps);
-  adj_p.reserve(n);
-  adj_q.reserve(m);
-  mqp.reserve(n);
-  mpq.reserve(m);
-}
-
-
 namespace {
 
 // What a reverse rule reads besides its record, and everything it adds into.

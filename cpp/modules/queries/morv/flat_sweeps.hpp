@@ -54,7 +54,24 @@ struct TapeScratch {
   std::vector<double> G, adj_p, adj_q;
   std::vector<int> mqp, mpq;
 
-  void reserve_for(const MORVTape &etape);
+  // Sized for a record of `steps` plan steps (leaf pairs) and n, m children
+  // or table values; called for every leaf and product record as it is made.
+  void fit(size_t steps, size_t n, size_t m) {
+    if (steps > G.capacity()) {
+      rows.reserve(steps);
+      cols.reserve(steps);
+      modes.reserve(steps);
+      G.reserve(steps);
+    }
+    if (n > adj_p.capacity()) {
+      adj_p.reserve(n);
+      mqp.reserve(n);
+    }
+    if (m > adj_q.capacity()) {
+      adj_q.reserve(m);
+      mpq.reserve(m);
+    }
+  }
 };
 
 // Leaf matrices named one by one: leaf k's matrix is *at[k] (the distance
