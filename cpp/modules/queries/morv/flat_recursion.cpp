@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -20,17 +21,21 @@ namespace {
 // Returned by request() for a pair whose frame was pushed.
 constexpr size_t kPending = SIZE_MAX;
 
-// One compiled circuit as the recursion reads it.
+// One compiled circuit as the recursion reads it: its structure from its
+// arrays; its sum weights, leaf tables and expected distances as the pre-pass
+// over its node objects saw them (users may set a sum node's weights after
+// compiling; children and leaf tables are fixed).
 struct Side {
   const CompiledCircuit *g;
   FlatCircuit f;
-  std::vector<double> ed;                      // expected distance by flat index
-  std::vector<const std::vector<double> *> D;  // leaf k's distance matrix (a distance cache)
-  std::vector<std::vector<double>> pmf;        // leaf k's table, as nw_run takes it
+  std::vector<double> weights;                   // node objects' weights, aligned with children_flat
+  std::vector<double> ed;                        // expected distance by flat index
+  std::vector<const std::vector<double> *> D;    // leaf k's distance matrix (a distance cache)
+  std::vector<const std::vector<double> *> pmf;  // leaf k's table (the node's own)
 
   size_t children(size_t k) const { return f.child_off[k + 1] - f.child_off[k]; }
   const uint32_t *child(size_t k) const { return f.children + f.child_off[k]; }
-  const double *weight(size_t k) const { return f.weights + f.child_off[k]; }
+  const double *weight(size_t k) const { return weights.data() + f.child_off[k]; }
 };
 
 class FlatRecursion {
@@ -83,22 +88,29 @@ class FlatRecursion {
     int sx, sy;
   };
 
-  // Expected distances, distance matrices and tables of side s. The pre-pass
-  // has put every leaf's matrix in the side's distance cache.
+  // Weights, expected distances, distance matrices and tables of side s. The
+  // pre-pass has valued every node and put every leaf's matrix in the side's
+  // distance cache.
   void describe(int s) {
     Side &side = side_[s];
     const CompiledCircuit &g = *side.g;
     side.f = FlatCircuit::of(g);
-    side.D.assign(g.n_nodes, &empty_);
-    side.pmf.resize(g.n_nodes);
+    side.weights.assign(g.children_flat.size(), 0.0);
+    side.ed.resize(g.n_nodes);
+    side.D.assign(g.n_nodes, nullptr);
+    side.pmf.assign(g.n_nodes, nullptr);
     for (size_t k = 0; k < g.n_nodes; ++k) {
-      if (g.kinds[k] != kInput) continue;
-      side.D[k] = ctx_.get_dist(s, g.leaf_var[k], size_t(g.leaf_card[k]));
-      side.pmf[k].assign(g.leaf_pmf_flat.begin() + g.leaf_pmf_off[k],
-                         g.leaf_pmf_flat.begin() + g.leaf_pmf_off[k + 1]);
+      const CircuitNode *node = g.node_ptrs[k];
+      side.ed[k] = ctx_.d_lookup(s, node);
+      if (g.kinds[k] == kSum) {
+        const std::vector<double> &w = static_cast<const SumNode *>(node)->parameters_list();
+        std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
+      } else if (g.kinds[k] == kInput) {
+        const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
+        side.pmf[k] = &leaf->table();
+        side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), leaf->support_size());
+      }
     }
-    side.ed.assign(g.n_nodes, 0.0);
-    morv_ed_forward(side.f, LeafMatrices{side.D.data()}, side.ed.data());
   }
 
   Request child_request(const Frame &f, size_t c) const {
@@ -213,9 +225,9 @@ class FlatRecursion {
 
   size_t leaf(uint32_t a, int sa, uint32_t b, int sb) {
     const Side &A = side_[sa], &B = side_[sb];
-    const size_t n = A.pmf[a].size(), m = B.pmf[b].size();
+    const size_t n = A.pmf[a]->size(), m = B.pmf[b]->size();
     MORVContext &c = ctx_;
-    const double value = natives().nw_run(A.pmf[a], B.pmf[b], *A.D[a], *B.D[b], n, m, c.lf_rows,
+    const double value = natives().nw_run(*A.pmf[a], *B.pmf[b], *A.D[a], *B.D[b], n, m, c.lf_rows,
                                           c.lf_cols, c.lf_vals, c.lf_modes);
     const size_t num = finish(kLeafPair, a, sa, b, sb, value);
     if (record_) {
@@ -404,7 +416,6 @@ class FlatRecursion {
   const bool record_;
   TapeScratch *const scratch_;
   Side side_[2];
-  const std::vector<double> empty_;
   std::vector<Frame> stack_;
   std::vector<double> values_;   // child pair values of the frames on the stack
   std::vector<size_t> numbers_;  // their numbers (tape indices when recording)

@@ -17,6 +17,43 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
 
 namespace {
 
+// About the number of elements node k's step of an expected-distance sweep reads.
+size_t ed_work(const FlatCircuit &g, size_t k) {
+  if (g.kinds[k] == kInput) {
+    const size_t card = g.leaf_off[k + 1] - g.leaf_off[k];
+    return card * card + 1;
+  }
+  return g.child_off[k + 1] - g.child_off[k] + 1;
+}
+
+}  // namespace
+
+void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1) {
+  interrupt::Poll poll;
+  for (size_t k = 0; k < g1.n_nodes; ++k) {
+    poll(ed_work(g1, k));
+    double total = 0.0;
+    if (g1.kinds[k] == kInput) {
+      const size_t base = g1.leaf_off[k], card = g1.leaf_off[k + 1] - base;
+      const double *p = g1.pmf + base;
+      const double *D = pool1.matrix(k);
+      for (size_t a = 0; a < card; ++a) {
+        const double pa = p[a];
+        for (size_t b = 0; b < card; ++b) total = (pa * D[a * card + b]) * p[b] + total;
+      }
+    } else if (g1.kinds[k] == kSum) {
+      for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
+        total = g1.weights[c] * ed_val1[g1.children[c]] + total;
+    } else {
+      for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
+        total = total + ed_val1[g1.children[c]];
+    }
+    ed_val1[k] = total;
+  }
+}
+
+namespace {
+
 // What a reverse rule reads besides its record, and everything it adds into.
 struct Sinks {
   const MORVTape &tape;  // the records' arrays

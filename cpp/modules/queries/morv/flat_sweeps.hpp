@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/compiled.hpp"
-#include "core/interrupt.hpp"
 #include "core/northwest.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
 
@@ -74,50 +73,8 @@ struct TapeScratch {
   }
 };
 
-// Leaf matrices named one by one: leaf k's matrix is *at[k] (the distance
-// caches of the context, while the pair recursion runs).
-struct LeafMatrices {
-  const std::vector<double> *const *at;
-
-  const double *matrix(size_t k) const { return at[k]->data(); }
-};
-
-// About the number of elements node k's step of an expected-distance sweep reads.
-inline size_t ed_work(const FlatCircuit &g, size_t k) {
-  if (g.kinds[k] == kInput) {
-    const size_t card = g.leaf_off[k + 1] - g.leaf_off[k];
-    return card * card + 1;
-  }
-  return g.child_off[k + 1] - g.child_off[k] + 1;
-}
-
-// ed[k] = expected distance of node k of g, children first, with the
-// arithmetic of the pre-pass over node objects; `matrices` is a DistPool or
-// LeafMatrices.
-template <class Matrices>
-void morv_ed_forward(const FlatCircuit &g, const Matrices &matrices, double *ed) {
-  interrupt::Poll poll;
-  for (size_t k = 0; k < g.n_nodes; ++k) {
-    poll(ed_work(g, k));
-    double total = 0.0;
-    if (g.kinds[k] == kInput) {
-      const size_t base = g.leaf_off[k], card = g.leaf_off[k + 1] - base;
-      const double *p = g.pmf + base;
-      const double *D = matrices.matrix(k);
-      for (size_t a = 0; a < card; ++a) {
-        const double pa = p[a];
-        for (size_t b = 0; b < card; ++b) total = (pa * D[a * card + b]) * p[b] + total;
-      }
-    } else if (g.kinds[k] == kSum) {
-      for (size_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c)
-        total = g.weights[c] * ed[g.children[c]] + total;
-    } else {
-      for (size_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c)
-        total = total + ed[g.children[c]];
-    }
-    ed[k] = total;
-  }
-}
+// ed_val1[k] = expected distance of node k of circuit2, children first.
+void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1);
 
 // Walks the flat tape from the last record to the first and applies the
 // reverse rule of each record's pair kind, adding into `adj` (one adjoint per
