@@ -152,6 +152,20 @@ def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
         assert flat == objects, k
 
 
+def test_compiled_calls_on_several_threads_agree_with_one_thread():
+    # The compiled pair recursion runs without the interpreter lock.
+    from concurrent.futures import ThreadPoolExecutor
+    pairs = [compiled(*random_pair(seed)) for seed in range(4)]
+
+    def both(pair):
+        value, grads = morv.morv_crossterm_and_grad(*pair)
+        return morv.morv_crossterm(*pair), value, [a.tolist() for a in grads.sum_grads.values()]
+
+    want = [both(pair) for pair in pairs]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(both, pairs * 8)) == want * 8
+
+
 def test_solve_value_flat_equals_solve_flat_on_the_context():
     c1, c2 = random_pair(3)
     g1, g2 = compiled(c1, c2)

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/errors.hpp"
@@ -40,11 +43,25 @@ struct Side {
 
 class FlatRecursion {
  public:
+  // Reads the node objects and the context's caches: with the interpreter lock.
   FlatRecursion(MORVContext &ctx, bool record, TapeScratch *scratch)
       : ctx_(ctx), record_(record), scratch_(scratch) {
     side_[0].g = ctx.g0;
     side_[1].g = ctx.g1;
     for (int s = 0; s < 2; ++s) describe(s);
+    memo_.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
+  }
+
+  // Gives the memo, the pair values and, when recording, the flat tape and its
+  // adjoints to the context: with the interpreter lock.
+  void hand_over() {
+    ctx_.flat_memo = std::move(memo_);
+    ctx_.flat_vals = std::move(vals_);
+    if (record_) {
+      ctx_.etape = std::move(tape_);
+      ctx_.tape_adjoints = std::move(adjoints_);
+    }
+    ctx_.flat_recorded = record_;
   }
 
   double run() {
@@ -68,7 +85,7 @@ class FlatRecursion {
         num = kPending;
       }
     }
-    return ctx_.flat_vals[num];
+    return vals_[num];
   }
 
  private:
@@ -133,7 +150,7 @@ class FlatRecursion {
   }
 
   void deliver(Frame &f, size_t num) {
-    values_[f.area + f.next] = ctx_.flat_vals[num];
+    values_[f.area + f.next] = vals_[num];
     numbers_[f.area + f.next] = num;
     ++f.next;
     if (++f.j == f.m) {  // grid kinds; others do not read i and j
@@ -149,9 +166,9 @@ class FlatRecursion {
   // product node first (product with leaf); two products with the one with
   // more children first; every swap moves a node together with its side.
   size_t request(uint32_t x, int sx, uint32_t y, int sy) {
-    const uint32_t known = sx == 0 ? ctx_.flat_memo.find(x, y) : ctx_.flat_memo.find(y, x);
+    const uint32_t known = sx == 0 ? memo_.find(x, y) : memo_.find(y, x);
     if (known != PairNumbers::kNone) return known;
-    ctx_.interrupts();
+    poll_();
     const int kx = side_[sx].g->kinds[x], ky = side_[sy].g->kinds[y];
     auto known_kind = [](int k) { return k >= kSum && k <= kInput; };
     if (!known_kind(kx) || !known_kind(ky))
@@ -197,22 +214,17 @@ class FlatRecursion {
   // its blank record (the caller fills it).
   size_t finish(const Frame &f, double value) { return finish(f.kind, f.a, f.sa, f.b, f.sb, value); }
   size_t finish(int kind, uint32_t a, int sa, uint32_t b, int sb, double value) {
-    const size_t num = ctx_.flat_vals.size();
+    const size_t num = vals_.size();
     if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
-    ctx_.flat_vals.push_back(value);
+    vals_.push_back(value);
     if (sa == 0)
-      ctx_.flat_memo.insert(a, b, uint32_t(num));
+      memo_.insert(a, b, uint32_t(num));
     else
-      ctx_.flat_memo.insert(b, a, uint32_t(num));
+      memo_.insert(b, a, uint32_t(num));
     if (record_) {
-      ctx_.etape.append();
-      try {
-        ctx_.tape_adjoints.push_back(0.0);
-      } catch (...) {
-        ctx_.etape.pop_back();
-        throw;
-      }
-      MORVEntry &e = ctx_.etape[num];
+      tape_.append();
+      adjoints_.push_back(0.0);
+      MORVEntry &e = tape_[num];
       e.kind = kind;
       e.side_P = sa;
       e.side_Q = sb;
@@ -221,30 +233,29 @@ class FlatRecursion {
     }
     return num;
   }
-  MORVEntry &record(size_t num) { return ctx_.etape[num]; }
+  MORVEntry &record(size_t num) { return tape_[num]; }
 
   size_t leaf(uint32_t a, int sa, uint32_t b, int sb) {
     const Side &A = side_[sa], &B = side_[sb];
     const size_t n = A.pmf[a]->size(), m = B.pmf[b]->size();
-    MORVContext &c = ctx_;
-    const double value = natives().nw_run(*A.pmf[a], *B.pmf[b], *A.D[a], *B.D[b], n, m, c.lf_rows,
-                                          c.lf_cols, c.lf_vals, c.lf_modes);
+    const double value = natives().nw_run(*A.pmf[a], *B.pmf[b], *A.D[a], *B.D[b], n, m, lf_rows_,
+                                          lf_cols_, lf_vals_, lf_modes_);
     const size_t num = finish(kLeafPair, a, sa, b, sb, value);
     if (record_) {
       MORVEntry &e = record(num);
       e.n = n;
       e.m = m;
-      c.etape.put(e.rows, c.lf_rows);
-      c.etape.put(e.cols, c.lf_cols);
-      c.etape.put(e.vals, c.lf_vals);
-      c.etape.put(e.modes, c.lf_modes);
-      if (scratch_) scratch_->fit(c.lf_rows.size(), n, m);
+      tape_.put(e.rows, lf_rows_);
+      tape_.put(e.cols, lf_cols_);
+      tape_.put(e.vals, lf_vals_);
+      tape_.put(e.modes, lf_modes_);
+      if (scratch_) scratch_->fit(lf_rows_.size(), n, m);
     }
     return num;
   }
 
   size_t complete(const Frame &f) {
-    ctx_.interrupts(f.total + 1);
+    poll_(f.total + 1);
     switch (f.kind) {
       case kSumPair: return sum_sum(f);
       case kProdPair: return prod_prod(f);
@@ -265,8 +276,10 @@ class FlatRecursion {
     v_.resize(m);
     if (natives().transport_with_duals(cost_.data(), side_[f.sa].weight(f.a),
                                        side_[f.sb].weight(f.b), n, m, plan_.data(), u_.data(),
-                                       v_.data()) != 0)
+                                       v_.data()) != 0) {
+      nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
+    }
     double value = 0.0;
     for (size_t k = 0; k < cells; ++k)
       if (plan_[k] > 0) value = plan_[k] * V[k] + value;  // a zero cell adds nothing, even for inf/NaN
@@ -275,7 +288,7 @@ class FlatRecursion {
       MORVEntry &e = record(num);
       e.n = n;
       e.m = m;
-      MORVTape &t = ctx_.etape;
+      MORVTape &t = tape_;
       t.put(e.w, plan_);
       t.put(e.pi, u_);
       t.put(e.rho, v_);
@@ -320,7 +333,7 @@ class FlatRecursion {
       MORVEntry &e = record(num);
       e.n = n;
       e.m = m;
-      MORVTape &t = ctx_.etape;
+      MORVTape &t = tape_;
       t.put(e.d_p, d_p_);
       t.put(e.d_q, d_q_);
       t.put(e.pchild_pos, A, n);
@@ -342,7 +355,7 @@ class FlatRecursion {
     if (record_) {
       MORVEntry &e = record(num);
       e.n = nc;
-      MORVTape &t = ctx_.etape;
+      MORVTape &t = tape_;
       t.put(e.theta, theta, nc);
       t.put(e.V, V, nc);
       t.put(e.child_idx, numbers_.data() + f.area, nc);
@@ -364,7 +377,7 @@ class FlatRecursion {
     if (record_) {
       MORVEntry &e = record(num);
       e.n = nc;
-      MORVTape &t = ctx_.etape;
+      MORVTape &t = tape_;
       t.put(e.d_p, d_p_);
       e.po_d_q = d_q;
       e.best_idx = best_idx;
@@ -399,7 +412,7 @@ class FlatRecursion {
       e.n = ns;
       e.m = nr;
       e.max_winner = sum_wins ? 0 : 1;
-      MORVTape &t = ctx_.etape;
+      MORVTape &t = tape_;
       t.put(e.theta, so_theta, ns);
       t.put(e.V, so_V, ns);
       t.put(e.child_idx, numbers_.data() + f.area, ns);
@@ -416,7 +429,16 @@ class FlatRecursion {
   const bool record_;
   TapeScratch *const scratch_;
   Side side_[2];
+  // What the recursion builds, its own until hand_over: it runs without the
+  // interpreter lock, while other threads may read the context.
+  PairNumbers memo_;
+  std::vector<double> vals_;  // pair values by number
+  MORVTape tape_;
+  std::vector<double> adjoints_;
+  std::vector<int> lf_rows_, lf_cols_, lf_modes_;  // plan of the latest leaf pair
+  std::vector<double> lf_vals_;
   std::vector<Frame> stack_;
+  interrupt::Poll poll_;
   std::vector<double> values_;   // child pair values of the frames on the stack
   std::vector<size_t> numbers_;  // their numbers (tape indices when recording)
   // Scratch of the handlers, reused from pair to pair.
@@ -427,11 +449,22 @@ class FlatRecursion {
 }  // namespace
 
 double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch) {
-  ctx.flat_memo.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
-  ctx.flat_vals.clear();
-  ctx.flat_recorded = record;
   FlatRecursion recursion(ctx, record, scratch);
-  return recursion.run();
+  double value = 0.0;
+  std::exception_ptr failure;
+  {
+    // The recursion calls no Python code: the solvers take the lock only to
+    // raise, Ctrl-C checks take it for a moment.
+    nb::gil_scoped_release unlocked;
+    try {
+      value = recursion.run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  recursion.hand_over();
+  return value;
 }
 
 }  // namespace tavro::morv

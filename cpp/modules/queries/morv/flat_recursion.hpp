@@ -12,11 +12,12 @@ struct TapeScratch;
 
 // The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
 // Expects the context prepared (reset, pre-pass over the root node objects,
-// which asks each side's metric for its distance matrices). When `record`,
-// appends to ctx.etape one record per pair valued, children before parents,
-// and one adjoint per record to ctx.tape_adjoints; a pair's tape index is its
-// number in ctx.flat_memo, and `scratch`, when given, is sized for the
-// records' reverse rules.
+// which asks each side's metric for its distance matrices); the pairs are
+// then valued without the interpreter lock. Leaves in ctx.flat_memo the number
+// of every pair valued and in ctx.flat_vals their values. When `record`, also
+// leaves in ctx.etape one record per pair, children before parents, with one
+// adjoint each in ctx.tape_adjoints (a pair's tape index is its number), and
+// sizes `scratch`, when given, for the records' reverse rules.
 double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch = nullptr);
 
 }  // namespace tavro::morv
