@@ -7,7 +7,6 @@
 #include <exception>
 #include <new>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -16,6 +15,7 @@
 #include "modules/queries/morv/errors.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/natives.hpp"
+#include "modules/queries/morv/pair_values.hpp"
 
 namespace tavro::morv {
 
@@ -280,10 +280,7 @@ class FlatRecursion {
       nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
     }
-    double value = 0.0;
-    for (size_t k = 0; k < cells; ++k)
-      if (plan_[k] > 0) value = plan_[k] * V[k] + value;  // a zero cell adds nothing, even for inf/NaN
-    const size_t num = finish(f, value);
+    const size_t num = finish(f, plan_value(plan_.data(), V, cells));
     if (record_) {
       MORVEntry &e = record(num);
       e.n = n;
@@ -306,29 +303,13 @@ class FlatRecursion {
     d_p_.resize(n);
     for (size_t j = 0; j < m; ++j) d_q_[j] = Q.ed[B[j]];
     for (size_t i = 0; i < n; ++i) d_p_[i] = P.ed[A[i]];
-    // Every pair of children contributes the product of their expected
-    // distances, except the assigned pairs, which contribute their own values.
     gw_cost_.resize(cells);
     cost_.resize(cells);
-    double base_cost = 0.0;
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < m; ++j) {
-        const double c = V[i * m + j], pw = d_q_[j] * d_p_[i];
-        gw_cost_[i * m + j] = c - pw;
-        cost_[i * m + j] = pw - c;
-        base_cost = pw + base_cost;
-      }
+    const double base_cost =
+        product_pair_costs(V, d_p_.data(), d_q_.data(), n, m, gw_cost_.data(), cost_.data());
     natives().assignment_min(cost_.data(), n, m, row_ind_, col_ind_);
-    if (row_ind_.size() != m || col_ind_.size() != m)  // n >= m
-      throw nb::value_error(("MORV coupling: the children of product nodes " +
-                             std::to_string(P.g->node_ids[f.a]) + " and " +
-                             std::to_string(Q.g->node_ids[f.b]) +
-                             " have no complete assignment (child pair values are not finite)")
-                                .c_str());
-    double value = base_cost;
-    for (size_t k = 0; k < row_ind_.size(); ++k)
-      value = value + gw_cost_[m * size_t(row_ind_[k]) + size_t(col_ind_[k])];
-    const size_t num = finish(f, value);
+    const size_t num = finish(f, assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
+                                                P.g->node_ids[f.a], Q.g->node_ids[f.b]));
     if (record_) {
       MORVEntry &e = record(num);
       e.n = n;
@@ -349,9 +330,7 @@ class FlatRecursion {
   size_t sum_other(const Frame &f) {
     const size_t nc = f.n;
     const double *V = values_.data() + f.area, *theta = side_[f.sa].weight(f.a);
-    double total = 0.0;
-    for (size_t i = 0; i < nc; ++i) total = V[i] * theta[i] + total;
-    const size_t num = finish(f, total);
+    const size_t num = finish(f, mixture_value(V, theta, nc));
     if (record_) {
       MORVEntry &e = record(num);
       e.n = nc;
@@ -393,8 +372,7 @@ class FlatRecursion {
     const size_t ns = f.n, nr = f.m;
     const Side &S = side_[f.sa], &R = side_[f.sb];
     const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.a);
-    double sum_value = 0.0;
-    for (size_t i = 0; i < ns; ++i) sum_value = so_V[i] * so_theta[i] + sum_value;
+    const double sum_value = mixture_value(so_V, so_theta, ns);
 
     const uint32_t *RC = R.child(f.b);
     const double *po_V = so_V + ns;
