@@ -43,40 +43,42 @@ struct Span {
 struct MORVEntry {
   int8_t kind;
   int8_t side_P, side_Q;
-  int8_t max_winner;      // 5: 1 when the product option won
+  int8_t max_winner;  // 5: 1 when the product option won
   uint32_t posP, posQ;
-  uint32_t n;             // 0: support size of P; 1, 2: children of P; 3, 4, 5: children of the sum/product P
-  uint32_t m;             // 0: support size of Q; 1, 2: children of Q; 5: children of the product Q
-  uint32_t best_idx;      // 4, 5: the product child coupled with the other node
-  double po_d_q;          // 4: expected distance of Q; 5: of the sum node P
+  uint32_t n;         // 0: support size of P; 1, 2: children of P; 3, 4, 5: of the sum/product P
+  uint32_t m;         // 0: support size of Q; 1, 2: children of Q; 5: of the product Q
+  uint32_t best_idx;  // 4, 5: the product child coupled with the other node
+  double po_d_q;      // 4: expected distance of Q; 5: of the sum node P
   Span<uint32_t> child_idx;   // 1, 2: n*m row-major; 3, 4, 5: by child of P
-  Span<double> d_p;         // 2, 4: expected distances of P's children
+  Span<double> d_p;           // 2, 4: expected distances of P's children
   Span<uint32_t> pchild_pos;  // 2, 4: flat indices of P's children
   union {
-    Span<int> rows;            // 0: northwest-corner plan steps
-    Span<double> w;            // 1: plan (n*m)
-    Span<double> d_q;          // 2: expected distances of Q's children
-    Span<double> V;            // 3, 5: child pair values
+    Span<int> rows;    // 0: northwest-corner plan steps
+    Span<double> w;    // 1: plan (n*m)
+    Span<double> d_q;  // 2: expected distances of Q's children
+    Span<double> V;    // 3, 5: child pair values
   };
   union {
-    Span<int> cols;            // 0
-    Span<double> pi;           // 1: duals of P's children
-    Span<uint32_t> qchild_pos;   // 2: flat indices of Q's children
-    Span<double> theta;        // 3, 5: weights of P
+    Span<int> cols;             // 0
+    Span<double> pi;            // 1: duals of P's children
+    Span<uint32_t> qchild_pos;  // 2: flat indices of Q's children
+    Span<double> theta;         // 3, 5: weights of P
   };
   union {
-    Span<int> modes;           // 0
-    Span<double> rho;          // 1: duals of Q's children
-    Span<int> row_ind;         // 2: the assignment
-    Span<double> po_d_p;       // 5: expected distances of the product's children
+    Span<int> modes;      // 0
+    Span<double> rho;     // 1: duals of Q's children
+    Span<int> row_ind;    // 2: the assignment
+    Span<double> po_d_p;  // 5: expected distances of the product's children
   };
   union {
-    Span<double> vals;         // 0: step masses
-    Span<int> col_ind;         // 2
-    Span<uint32_t> po_child_idx; // 5: tape index of (product child j, sum node)
+    Span<double> vals;            // 0: step masses
+    Span<int> col_ind;            // 2
+    Span<uint32_t> po_child_idx;  // 5: tape index of (product child j, sum node)
   };
   Span<uint32_t> po_pchild_pos;  // 5: flat indices of the product's children
 };
+static_assert(sizeof(MORVEntry) <= 96, "a flat record stays small");
+
 
 // A pool of plain values that grows by realloc: a large pool lives in its own
 // mapping, which the C library can grow in place or remap without copying.

@@ -31,8 +31,8 @@ constexpr size_t kPending = SIZE_MAX;
 struct Side {
   const CompiledCircuit *g;
   FlatCircuit f;
-  std::vector<double> weights;                   // node objects' weights, aligned with children_flat
-  std::vector<double> ed;                        // expected distance by flat index
+  std::vector<double> weights;  // the node objects' weights, aligned with children_flat
+  std::vector<double> ed;       // expected distance by flat index
   std::vector<const std::vector<double> *> D;    // leaf k's distance matrix (a distance cache)
   std::vector<const std::vector<double> *> pmf;  // leaf k's table (the node's own)
 
@@ -70,7 +70,7 @@ class FlatRecursion {
     while (num == kPending) {
       Frame &f = stack_.back();
       if (f.next < f.total) {
-        const Request r = child_request(f, f.next);
+        const Request r = child_request(f);
         const size_t child = request(r.x, r.sx, r.y, r.sy);
         if (child != kPending) deliver(stack_.back(), child);  // no frame was pushed
         continue;
@@ -130,15 +130,13 @@ class FlatRecursion {
     }
   }
 
-  Request child_request(const Frame &f, size_t c) const {
+  // The frame's next child pair, in the order its handler values them.
+  Request child_request(const Frame &f) const {
     const uint32_t *A = side_[f.sa].child(f.a);
+    const size_t c = f.next;
     switch (f.kind) {
       case kSumPair:
-      case kProdPair: {
-        const uint32_t *B = side_[f.sb].child(f.b);
-        (void)c;
-        return {A[f.i], B[f.j], f.sa, f.sb};
-      }
+      case kProdPair: return {A[f.i], side_[f.sb].child(f.b)[f.j], f.sa, f.sb};
       case kSumProdPair:
         // The sum option's pairs (child of the sum node, product node), then
         // the product option's (child of the product node, sum node).
@@ -212,7 +210,9 @@ class FlatRecursion {
 
   // Numbers the pair just valued, memoises it and, when recording, appends
   // its blank record (the caller fills it).
-  size_t finish(const Frame &f, double value) { return finish(f.kind, f.a, f.sa, f.b, f.sb, value); }
+  size_t finish(const Frame &f, double value) {
+    return finish(f.kind, f.a, f.sa, f.b, f.sb, value);
+  }
   size_t finish(int kind, uint32_t a, int sa, uint32_t b, int sb, double value) {
     const size_t num = vals_.size();
     if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
@@ -308,8 +308,9 @@ class FlatRecursion {
     const double base_cost =
         product_pair_costs(V, d_p_.data(), d_q_.data(), n, m, gw_cost_.data(), cost_.data());
     natives().assignment_min(cost_.data(), n, m, row_ind_, col_ind_);
-    const size_t num = finish(f, assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
-                                                P.g->node_ids[f.a], Q.g->node_ids[f.b]));
+    const double value = assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
+                                        P.g->node_ids[f.a], Q.g->node_ids[f.b]);
+    const size_t num = finish(f, value);
     if (record_) {
       MORVEntry &e = record(num);
       e.n = n;
