@@ -165,12 +165,17 @@ def mid_problem(kind, seed):
     if kind == "largest":
         n, m = (int(size) for size in rng.integers(64, 81, size=2))
         return rng.random((n, m)), *balanced(rng, n, m)
+    if kind == "few columns":  # short rows, too many cells to be read at every pricing
+        n, m = int(rng.integers(120, 161)), int(rng.integers(9, 17))
+        cost = rng.integers(0, 6, (n, m)).astype(float) if seed % 2 else rng.random((n, m))
+        return cost, *balanced(rng, n, m, zeros=0.2)
     raise ValueError(kind)
 
 
 MID_CASES = [(kind, seed) for kind, count in (("uniform", 6), ("integer ties", 6),
                                               ("degenerate", 6), ("points on a line", 6),
-                                              ("wide or tall", 6), ("largest", 2))
+                                              ("wide or tall", 6), ("largest", 2),
+                                              ("few columns", 4))
              for seed in range(count)]
 
 

@@ -188,6 +188,17 @@ void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
                                     Found &found) const {
+  if (blocks_ <= 2) {
+    // Short rows: reading every cell costs less than testing block bounds.
+    const double *costs = priced_cost_.data() + row * m_;
+    const double low = min_reduced_cost(costs, v, ui, m_);
+    if (!(low < limit)) return;
+    std::size_t j = 0;
+    while ((costs[j] - ui) - v[j] != low) ++j;
+    limit = low;
+    found = Found{row, j};
+    return;
+  }
   const double *costs = priced_cost_.data() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *group_mins = group_min_.data() + row * groups_;
