@@ -57,7 +57,8 @@ class DantzigPricer {
 
   const double *cost_ = nullptr;
   std::size_t n_ = 0, m_ = 0, blocks_ = 0, groups_ = 0;
-  std::vector<double> priced_cost_;  // the costs, +inf in the basic cells
+  std::vector<double> priced_room_;
+  double *priced_cost_ = nullptr;  // in priced_room_: the costs, +inf in the basic cells
   std::vector<double> block_min_;    // n * blocks_ smallest priced costs, NaNs ignored
   std::vector<double> group_min_;    // n * groups_ smallest priced costs
   std::vector<double> row_min_;      // n smallest priced costs
