@@ -126,8 +126,8 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   // length is a multiple of kBlock is one cache line.
   priced_room_.resize(n * m + kLine / sizeof(double));
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(priced_room_.data());
-  priced_cost_ = priced_room_.data() + (kLine - at % kLine) % kLine / sizeof(double);
-  std::copy(cost, cost + n * m, priced_cost_);
+  priced_offset_ = (kLine - at % kLine) % kLine / sizeof(double);
+  std::copy(cost, cost + n * m, priced_cost());
   block_min_.assign(n * blocks_, 0.0);
   group_min_.assign(n * groups_, 0.0);
   row_min_.assign(n, 0.0);
@@ -142,7 +142,7 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
 }
 
 double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
-  const double *costs = priced_cost_ + row * m_;
+  const double *costs = priced_cost() + row * m_;
   const std::size_t end = std::min(m_, (block + 1) * kBlock);
   double low = kInf;
   for (std::size_t j = block * kBlock; j < end; ++j) low = lower(costs[j], low);
@@ -165,7 +165,7 @@ double DantzigPricer::group_min_of_row(std::size_t row) const {
 }
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
-  priced_cost_[row * m_ + column] = kInf;
+  priced_cost()[row * m_ + column] = kInf;
   // A minimum can only rise where the one below it held it.
   const std::size_t block = column / kBlock, group = block / kGroup;
   double &block_min = block_min_[row * blocks_ + block];
@@ -179,7 +179,7 @@ void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
-  priced_cost_[row * m_ + column] = cost;
+  priced_cost()[row * m_ + column] = cost;
   // Minima over one more cost (a NaN changes nothing).
   double &block = block_min_[row * blocks_ + column / kBlock];
   block = lower(cost, block);
@@ -190,7 +190,7 @@ void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
                                     Found &found) const {
-  const double *costs = priced_cost_ + row * m_;
+  const double *costs = priced_cost() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
