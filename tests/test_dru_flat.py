@@ -256,3 +256,58 @@ def test_flat_context_refuses_calls_from_its_own_metric():
             solve(k, k)
     flat.metric = PNormMetric()
     assert flat.solve_value(k, k) == 0.0
+
+
+@pytest.mark.parametrize("order2, error", [
+    ([0, 1, 2], None),  # children in the same scope order
+    ([2, 0, 1], None),  # the matcher pairs them by scope
+    ([0, 1], "product nodes have different numbers of children"),
+])
+def test_product_children_paired_by_scope_in_the_value_query(order2, error):
+    """The compiled value query pairs aligned children itself and leaves the
+    others to the matcher, whose refusals it raises unchanged."""
+    rng = np.random.default_rng(5)
+
+    def product(first_id, order):
+        kids = [CategoricalInputNode(first_id + 1 + v, v, list(rng.dirichlet(np.ones(3))))
+                for v in order]
+        return Circuit(SumNode(first_id + 10, [ProductNode(first_id, kids)], [1.0]))
+
+    p, q = product(0, [0, 1, 2]), product(100, order2)
+    if error:
+        for operands in ((p, q), (p.compile(), q.compile())):
+            with pytest.raises(ValueError, match=f"^DRU incompatible: {error}"):
+                dru.dru_distance(*operands)
+        return
+    value = dru.dru_distance(p, q, 2.0, 0.5)
+    assert dru.dru_distance(p.compile(), q.compile(), 2.0, 0.5) == value > 0
+    assert dru.dru_distance_and_grad(p.compile(), q.compile(), 2.0, 0.5)[0] == value
+
+
+def test_value_pass_keeps_its_metric_while_another_thread_sets_it():
+    import threading
+
+    class Line(GroundMetric):  # the built-in metric's distances, from Python
+        def cross(self, var_a, var_b, n, m):
+            return np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
+
+    c1, c2, _, _ = pair(CASES[1], 4, cards2=[2, 4, 3, 5])
+    k1, k2 = c1.compile(), c2.compile()
+    expected = dru.dru_distance(c1, c2)
+    flat = dru._FlatDRUContext()
+    flat.metric = PNormMetric(1.0, 1.0)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            flat.metric = Line()
+            flat.metric = PNormMetric(1.0, 1.0)
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        for _ in range(50):
+            assert flat._solve_value_untaped(k1, k2) == expected
+    finally:
+        stop.set()
+        thread.join()

@@ -405,6 +405,29 @@ def test_finite_logsumexp(terms, expected):
     assert E._finite_logsumexp(terms) == pytest.approx(expected, rel=1e-15)
 
 
+def test_exp_many_is_bit_for_bit_math_exp():
+    # The log-space sweeps take their exps in batches; every value must be what
+    # the C library's exp gives, over the whole range, at the edges of the fast
+    # path and at the special values, in every position of a batch.
+    rng = np.random.default_rng(5)
+    edges = [0.0, -0.0, 2.0**-54, -(2.0**-54), 2.0**-55, 511.9999999999999, 512.0, -512.0,
+             -745.2, -708.4, 709.78, 709.79, math.inf, -math.inf, math.nan, 1e-300, -1e-310]
+    values = np.concatenate([
+        rng.uniform(-750.0, 750.0, 40_000), rng.uniform(-40.0, 0.0, 40_000),
+        rng.standard_normal(10_000) * 2.0 ** rng.integers(-70, 10, 10_000),
+        rng.integers(0, 2**64, 10_000, dtype=np.uint64).view(np.float64), np.array(edges * 3)])
+    got = np.asarray(E._exp_many(values.tolist()))
+
+    def exp_or_inf(v):
+        try:
+            return math.exp(v)
+        except OverflowError:
+            return math.inf
+
+    want = np.array([exp_or_inf(v) for v in values])
+    assert got.view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
 def test_classes():
     entries = ["_ExpLeaf", "_ExpSumSum", "_ExpProdProd", "_LogExpLeaf", "_LogExpSumSum", "_LogExpProdProd"]
     for name in entries:

@@ -347,6 +347,20 @@ def test_incompatible_circuits(query, P, Q, message):
     assert str(err.value) == message
 
 
+def test_children_whose_scopes_hash_alike_are_paired_by_scope():
+    # Scopes {0, 4, 5} and {1, 2, 6} agree in length, sum and sum of squares;
+    # listed in opposite orders by the two products, they must still be paired
+    # by what they hold.
+    def part(first_id, variables):
+        return ProductNode(first_id, [leaf(first_id + 1 + k, v, (0.1 + 0.1 * k, 0.9 - 0.1 * k))
+                                      for k, v in enumerate(variables)])
+
+    P = ProductNode(0, [part(10, (0, 4, 5)), part(20, (1, 2, 6))])
+    Q = ProductNode(100, [part(120, (1, 2, 6)), part(110, (0, 4, 5))])
+    for query in (E.exp_query, E.log_exp_query):
+        assert query(*compiled(P, Q)) == query(P, Q)
+
+
 def test_incompatible_product_decompositions():
     P = ProductNode(0, [leaf(1, 0, (0.5, 0.5)), leaf(2, 1, (0.5, 0.5))])
     Q = ProductNode(10, [leaf(11, 0, (0.5, 0.5)), leaf(12, 2, (0.5, 0.5))])

@@ -122,6 +122,50 @@ def test_compiled_values_equal_the_object_graph_values(seed, kwargs):
         assert arr.dtype == np.float64 and arr.shape == (by_id[node_id].support_size(),)
 
 
+@pytest.mark.parametrize("seed", [100, 101, 103])
+def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
+    # Circuits of about a hundred nodes, so that a node meets nodes of the
+    # other circuit far apart in flat order.
+    rng = np.random.default_rng(seed)
+
+    def mixture(b):
+        parts = [random_dag(rng, b, 30) for _ in range(6)]
+        return b.sum(parts, table(rng, len(parts)))
+
+    c1, c2 = mixture(Builder()), mixture(Builder(1000))
+    g1, g2 = compiled(c1, c2)
+    assert len(g2.node_ids) > 64  # side-1 indices beyond one memo page
+    ctx = morv.MORVContext()
+    ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(2.0, 0.5)
+    value, _ = ctx.solve_flat(c1, c2, g1, g2)
+    n = len(ctx.etape)
+    assert ctx._memo_size == n and ctx._morv_idx_of(c2, c1, 1, 0) == n - 1
+    # The same context then records the recursion over the node objects after
+    # those records: the same records in the same order, tape indices shifted.
+    ctx.recording, ctx.flat_mode = 1, 1
+    assert ctx.solve(c1, c2) == value
+    records = ctx.etape
+    assert len(records) == 2 * n
+    for k, (flat, objects) in enumerate(zip(records[:n], records[n:])):
+        for field in ("child_idx", "po_child_idx"):
+            objects[field] = [i - n for i in objects[field]]
+        assert flat == objects, k
+
+
+def test_compiled_calls_on_several_threads_agree_with_one_thread():
+    # The compiled pair recursion runs without the interpreter lock.
+    from concurrent.futures import ThreadPoolExecutor
+    pairs = [compiled(*random_pair(seed)) for seed in range(4)]
+
+    def both(pair):
+        value, grads = morv.morv_crossterm_and_grad(*pair)
+        return morv.morv_crossterm(*pair), value, [a.tolist() for a in grads.sum_grads.values()]
+
+    want = [both(pair) for pair in pairs]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(both, pairs * 8)) == want * 8
+
+
 def test_solve_value_flat_equals_solve_flat_on_the_context():
     c1, c2 = random_pair(3)
     g1, g2 = compiled(c1, c2)

@@ -1,5 +1,6 @@
 #include "core/compiled.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,93 @@ namespace tavro {
 double safe_log(double x) {
   return x > 0 ? std::log(x) : -std::numeric_limits<double>::infinity();
 }
+
+namespace {
+
+// A hash of a scope list from its length, sum and sum of squares.
+uint64_t scope_hash(const std::vector<int> &vars) {
+  uint64_t sum = 0, squares = 0;
+  for (int v : vars) {
+    const uint64_t x = static_cast<uint32_t>(v);
+    sum += x;
+    squares += x * x;
+  }
+  uint64_t h = (vars.size() * 0x9E3779B97F4A7C15ull) ^ (sum * 0xBF58476D1CE4E5B9ull);
+  h ^= h >> 29;
+  return (h ^ squares) * 0x94D049BB133111EBull;
+}
+
+// Fills the scope classes of the children of product nodes from g.scopes: one
+// class per distinct list object, merged by content where the hashes agree.
+// The nodes are taken in flat order, which reads the lists in about the order
+// they were made.
+void classify_scopes(CompiledCircuit &g) {
+  g.scope_class.assign(g.n_nodes, CompiledCircuit::kUnclassed);
+  for (size_t k = 0; k < g.n_nodes; ++k)
+    if (g.kinds[k] == kProduct)
+      for (uint32_t c = g.child_off[k]; c < g.child_off[k + 1]; ++c)
+        g.scope_class[g.children_flat[c]] = 0;
+  PairMap<uint32_t> by_list, by_hash;  // list address / content hash -> class
+  g.scope_class_rep.assign(1, 0);
+  g.scope_class_hash.assign(1, 0);
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    const std::vector<int> *list = g.scopes[k].get();
+    if (list == nullptr || g.scope_class[k] == CompiledCircuit::kUnclassed) continue;
+    const uint64_t address = reinterpret_cast<uintptr_t>(list);
+    if (const uint32_t *known = by_list.find(address, 0)) {
+      g.scope_class[k] = *known;
+      continue;
+    }
+    const uint64_t h = scope_hash(*list);
+    const uint32_t *same = by_hash.find(h, 0);
+    uint32_t c;
+    if (same && *g.scopes[g.scope_class_rep[*same]] == *list) {
+      c = *same;
+    } else {
+      c = static_cast<uint32_t>(g.scope_class_rep.size());
+      g.scope_class_rep.push_back(static_cast<uint32_t>(k));
+      g.scope_class_hash.push_back(h);
+      if (!same) by_hash.put(h, 0, c);
+    }
+    by_list.put(address, 0, c);
+    g.scope_class[k] = c;
+  }
+}
+
+uint64_t hash_child_list(const uint32_t *c, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 0x100000001B3ull + (h >> 29);
+  return h;
+}
+
+// Fills child_list_first and child_list_shared from the sum nodes' child lists.
+void group_child_lists(CompiledCircuit &g) {
+  g.child_list_first.resize(g.n_nodes);
+  g.child_list_shared.assign(g.n_nodes, 0);
+  std::vector<uint32_t> count(g.n_nodes, 0);
+  PairMap<uint32_t> by_hash;  // list hash -> the first sum node with that hash
+  by_hash.reserve(static_cast<size_t>(std::count(g.kinds.begin(), g.kinds.end(), kSum)));
+  for (size_t k = 0; k < g.n_nodes; ++k) {
+    g.child_list_first[k] = static_cast<uint32_t>(k);
+    if (g.kinds[k] != kSum) continue;
+    const uint32_t *c = g.children_flat.data() + g.child_off[k];
+    const size_t n = g.child_off[k + 1] - g.child_off[k];
+    const uint64_t h = hash_child_list(c, n);
+    if (const uint32_t *seen = by_hash.find(h, 0)) {
+      const uint32_t *d = g.children_flat.data() + g.child_off[*seen];
+      // A hash shared by different lists only loses the sharing.
+      if (g.child_off[*seen + 1] - g.child_off[*seen] == n && std::equal(c, c + n, d))
+        g.child_list_first[k] = *seen;
+    } else {
+      by_hash.put(h, 0, static_cast<uint32_t>(k));
+    }
+    ++count[g.child_list_first[k]];
+  }
+  for (size_t k = 0; k < g.n_nodes; ++k)
+    if (g.kinds[k] == kSum) g.child_list_shared[k] = count[g.child_list_first[k]] > 1;
+}
+
+}  // namespace
 
 nb::object root_of(nb::handle circuit) {
   CircuitNode *node = nullptr;
@@ -80,6 +168,8 @@ CompiledCircuit::CompiledCircuit(CircuitNode *root) {
     child_off.push_back(static_cast<uint32_t>(children_flat.size()));
     leaf_pmf_off.push_back(static_cast<uint32_t>(leaf_pmf_flat.size()));
   }
+  group_child_lists(*this);
+  classify_scopes(*this);
   nb::object root_obj = nb::find(root);
   if (!root_obj.is_valid()) throw nb::type_error("the root node has no Python object");
   objs[root_index] = root_obj.ptr();

@@ -31,6 +31,24 @@ class TAVRO_API CompiledCircuit {
   nb::tuple node_objs;                    // the node objects, by flat index
   std::vector<CircuitNode *> node_ptrs;   // the same nodes, kept alive by node_objs
   std::vector<Scope> scopes;              // each node's scope when compiled
+  // Sum nodes that mix the same children in the same order: for a sum node,
+  // the lowest flat index of a sum node with the same child list (itself for
+  // the first), and whether another sum node has that list; for other nodes
+  // their own index and 0.
+  std::vector<uint32_t> child_list_first;
+  std::vector<uint8_t> child_list_shared;
+  // Scope classes of the children of product nodes (the nodes whose scopes
+  // the queries compare), for comparing scopes without reading the lists, which
+  // lie spread over the heap: such nodes whose scopes list the same variables
+  // in the same order share a class, 0 for a node without a scope. Two equal
+  // scopes whose hashes collide with another scope may get different classes.
+  // Other nodes are kUnclassed. scope_class_rep[c] is a node of class c,
+  // scope_class_hash[c] a hash of its list (from its length, sum and sum of
+  // squares); entry 0 stands for "no scope".
+  static constexpr uint32_t kUnclassed = UINT32_MAX;
+  std::vector<uint32_t> scope_class;
+  std::vector<uint32_t> scope_class_rep;
+  std::vector<uint64_t> scope_class_hash;
   size_t n_nodes = 0;
   size_t root_index = 0;
 };

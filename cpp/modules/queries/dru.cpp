@@ -150,6 +150,8 @@ void bind_contexts(nb::module_ &m) {
         return c.solve_flat(c0, c1);
       }, "c0"_a, "c1"_a)
       .def("solve_value", &FlatDRUContext::solve_value, "c0"_a, "c1"_a)
+      .def("_solve_value_untaped", &FlatDRUContext::solve_value_untaped, "c0"_a, "c1"_a,
+           "The value as solve_value gives it; under the built-in metric no tape is kept.")
       .def("solve_with_grad", &FlatDRUContext::solve_with_grad, "c0"_a, "c1"_a)
       .def("_grads_for", [](const FlatDRUContext &c, int sums) {
         c.busy.ensure_idle();

@@ -9,6 +9,7 @@
 #include "core/operands.hpp"
 #include "core/runtime.hpp"
 #include "expectation/entry_points.hpp"
+#include "expectation/exp_batch.hpp"
 #include "expectation/flat_sweeps.hpp"
 #include "expectation/linear.hpp"
 #include "expectation/log_math.hpp"
@@ -320,4 +321,9 @@ NB_MODULE(expectation, m) {
     std::vector<double> t = as_float_vector(terms, "terms");
     return finite_logsumexp(t.size(), [&](size_t k) { return t[k]; });
   }, "terms"_a, "Log-sum-exp over the finite terms; -inf when none is finite.");
+  m.def("_exp_many", [](nb::handle values) {
+    std::vector<double> x = as_float_vector(values, "values");
+    exp_batch(x.data(), x.data(), x.size());
+    return x;
+  }, "values"_a, "exp of each value, as the log-space sweeps take it (bit for bit math.exp).");
 }

@@ -4,10 +4,16 @@
 // numpy, the sibling classes, the native functions of the solver modules (through
 // their export tables), then the three Python functions.
 #include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <initializer_list>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
@@ -53,44 +59,54 @@ void set_metric(ResolvedMetric &slot, nb::handle obj) {
   slot = ResolvedMetric{nb::borrow(obj), metric};
 }
 
-// A flat record as a dict, for inspection.
+// A flat record as a dict, for inspection: every field, the arrays that the
+// record's pair kind does not use as empty lists.
 nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
-  auto as_list = [&tape](auto span) {
+  const int kind = e.kind;
+  auto as_list = [&tape, kind](auto span, std::initializer_list<int> kinds) {
     nb::list out;
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return out;
     const auto *first = tape.at(span);
-    for (uint32_t k = 0; k < span.size; ++k) out.append(first[k]);
+    for (uint32_t k = 0; k < span.size; ++k) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*first)>, uint32_t>) {
+        // tape indices: a child pair without a record shows NO_TAPE_IDX
+        out.append(first[k] == kNoRecord ? no_tape_idx() : size_t(first[k]));
+      } else {
+        out.append(first[k]);
+      }
+    }
     return out;
   };
   nb::dict d;
-  d["kind"] = e.kind;
-  d["side_P"] = e.side_P;
-  d["side_Q"] = e.side_Q;
+  d["kind"] = kind;
+  d["side_P"] = int(e.side_P);
+  d["side_Q"] = int(e.side_Q);
   d["posP"] = e.posP;
   d["posQ"] = e.posQ;
   d["n"] = e.n;
   d["m"] = e.m;
-  d["rows"] = as_list(e.rows);
-  d["cols"] = as_list(e.cols);
-  d["modes"] = as_list(e.modes);
-  d["vals"] = as_list(e.vals);
-  d["w"] = as_list(e.w);
-  d["pi"] = as_list(e.pi);
-  d["rho"] = as_list(e.rho);
-  d["V"] = as_list(e.V);
-  d["theta"] = as_list(e.theta);
-  d["child_idx"] = as_list(e.child_idx);
-  d["d_p"] = as_list(e.d_p);
-  d["d_q"] = as_list(e.d_q);
-  d["pchild_pos"] = as_list(e.pchild_pos);
-  d["qchild_pos"] = as_list(e.qchild_pos);
-  d["row_ind"] = as_list(e.row_ind);
-  d["col_ind"] = as_list(e.col_ind);
+  d["rows"] = as_list(e.rows, {kLeafPair});
+  d["cols"] = as_list(e.cols, {kLeafPair});
+  d["modes"] = as_list(e.modes, {kLeafPair});
+  d["vals"] = as_list(e.vals, {kLeafPair});
+  d["w"] = as_list(e.w, {kSumPair});
+  d["pi"] = as_list(e.pi, {kSumPair});
+  d["rho"] = as_list(e.rho, {kSumPair});
+  d["V"] = as_list(e.V, {kSumOtherPair, kSumProdPair});
+  d["theta"] = as_list(e.theta, {kSumOtherPair, kSumProdPair});
+  d["child_idx"] = as_list(e.child_idx, {kSumPair, kProdPair, kSumOtherPair, kProdOtherPair, kSumProdPair});
+  d["d_p"] = as_list(e.d_p, {kProdPair, kProdOtherPair});
+  d["d_q"] = as_list(e.d_q, {kProdPair});
+  d["pchild_pos"] = as_list(e.pchild_pos, {kProdPair, kProdOtherPair});
+  d["qchild_pos"] = as_list(e.qchild_pos, {kProdPair});
+  d["row_ind"] = as_list(e.row_ind, {kProdPair});
+  d["col_ind"] = as_list(e.col_ind, {kProdPair});
   d["po_d_q"] = e.po_d_q;
   d["best_idx"] = e.best_idx;
-  d["max_winner"] = e.max_winner;
-  d["po_d_p"] = as_list(e.po_d_p);
-  d["po_child_idx"] = as_list(e.po_child_idx);
-  d["po_pchild_pos"] = as_list(e.po_pchild_pos);
+  d["max_winner"] = int(e.max_winner);
+  d["po_d_p"] = as_list(e.po_d_p, {kSumProdPair});
+  d["po_child_idx"] = as_list(e.po_child_idx, {kSumProdPair});
+  d["po_pchild_pos"] = as_list(e.po_pchild_pos, {kSumProdPair});
   return d;
 }
 
@@ -288,10 +304,11 @@ void bind_context(nb::module_ &m) {
       }, "The object tape, in recording order.")
       .def_prop_ro("etape", [](const C &c) {
         nb::list out;
-        for (const MORVEntry &e : c.etape) out.append(record_dict(c.etape, e));
+        for (size_t t = 0; t < c.etape.size(); ++t) out.append(record_dict(c.etape, c.etape[t]));
         return out;
       }, "The flat tape as dicts of fields (copies).")
-      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size(); })
+      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size() + c.flat_memo.size(); },
+                   "The number of pairs valued by the latest evaluation.")
       .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
                    "The pair count the latest _reserve_memo sized the maps for: side-0 nodes times side-1 "
                    "nodes, capped; room for one pair per node is taken up front, the rest once "

@@ -28,7 +28,7 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
   if (compiled) {
     FlatDRUContext flat;
     flat.metric.set(ground.object);
-    return flat.solve_value(circuit1, circuit2);
+    return flat.solve_value_untaped(circuit1, circuit2);
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);

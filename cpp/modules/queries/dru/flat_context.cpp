@@ -1,6 +1,9 @@
 #include "flat_context.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,9 @@ size_t child_count(const CompiledCircuit *g, size_t k) {
 size_t child_of(const CompiledCircuit *g, size_t k, size_t pos) {
   return g->children_flat[g->child_off[k] + pos];
 }
+
+// Unwinds the untaped pass once a refused transport problem's error is kept.
+struct PassStopped {};
 
 }  // namespace
 
@@ -64,24 +70,75 @@ void FlatDRUContext::clear_tables() {
   step_cols.clear();
   step_modes.clear();
   plans.clear();
+  value_now_ = keep_tape_ = false;
+  pass_error_ = nullptr;
+  pass_metric_ = nullptr;
 }
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   size_t idx = etape.size();
+  // Child pairs are referred to by 32-bit tape indices (half the memory of the
+  // largest pool); a tape this long could not be held in memory anyway.
+  if (idx >= UINT32_MAX) throw std::bad_alloc();
   etape.push_back(entry);
   tape_adjoints.push_back(0.0);
   flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
   return idx;
 }
 
+size_t FlatDRUContext::close_pair(DRUEntry &entry) {
+  if (!value_now_) return append_entry(entry);
+  double value;
+  // Valued first: with the tape kept, its plan offsets go into the entry.
+  if (!value_entry(*this, entry, keep_tape_, scratch_, value)) {
+    pass_error_->capture_python();
+    throw PassStopped();
+  }
+  size_t idx;
+  if (keep_tape_) {
+    idx = append_entry(entry);
+  } else {
+    idx = tape_vals.size();
+    if (idx >= UINT32_MAX) throw std::bad_alloc();
+    flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+  }
+  tape_vals.push_back(value);
+  return idx;
+}
+
+void FlatDRUContext::match_children(size_t i0, size_t i1) {
+  // Children listed in the same scope order are paired position by position,
+  // which is the matcher's answer for them; this needs no interpreter lock.
+  const size_t s0 = g0->child_off[i0], s1 = g1->child_off[i1];
+  const size_t n = g0->child_off[i0 + 1] - s0;
+  bool aligned = n == g1->child_off[i1 + 1] - s1;
+  for (size_t i = 0; aligned && i < n; ++i)
+    aligned = *g0->scopes[g0->children_flat[s0 + i]] == *g1->scopes[g1->children_flat[s1 + i]];
+  if (aligned) {
+    row_ind.resize(n);
+    col_ind.resize(n);
+    for (size_t i = 0; i < n; ++i) row_ind[i] = col_ind[i] = static_cast<int>(i);
+    return;
+  }
+  // The matcher (and its refusals) need the lock, which the untaped pass lacks.
+  std::optional<nb::gil_scoped_acquire> lock;
+  if (value_now_) lock.emplace();
+  natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
+}
+
 size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
   const size_t size = matrix_size(n, m);
+  const uint64_t dims = (uint64_t(n) << 32) | uint64_t(m);
+  // The built-in metric gives every pair of variables the same matrix for the
+  // same table lengths: one block per lengths, the metric asked once for it.
+  if (sizes_alone_)
+    if (const size_t *off = cross_blocks.find(0, dims)) return *off;
   cross_scratch.resize(size);
-  metric.require().cross(var0, var1, n, m, cross_scratch.data());
+  (value_now_ ? *pass_metric_ : metric.require()).cross(var0, var1, n, m, cross_scratch.data());
   // Leaf pairs over the same two variables and table lengths mostly get the same
   // matrix: such pairs share one block when the metric gave equal numbers.
-  const uint64_t vars = (uint64_t(uint32_t(var0)) << 32) | uint32_t(var1);
-  const uint64_t dims = (uint64_t(n) << 32) | uint64_t(m);
+  const uint64_t vars =
+      sizes_alone_ ? 0 : (uint64_t(uint32_t(var0)) << 32) | uint32_t(var1);
   if (const size_t *off = cross_blocks.find(vars, dims))
     if (size == 0 || std::memcmp(d_cross.data() + *off, cross_scratch.data(),
                                  size * sizeof(double)) == 0)
@@ -102,7 +159,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
     e.n = static_cast<size_t>(g0->leaf_card[i0]);
     e.m = static_cast<size_t>(g1->leaf_card[i1]);
     e.data_off = cross_block(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m);
-    return append_entry(e);
+    return close_pair(e);
   }
   size_t count = 0;
   const size_t match_off = match_stack.size();
@@ -115,8 +172,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
     e.kind = kProductPair;
     e.n = child_count(g0, i0);
     e.m = child_count(g1, i1);
-    if (!match_label.is_valid()) match_label = nb::str("DRU");
-    natives.match_prod_children_flat(g0, i0, g1, i1, row_ind, col_ind, match_label);
+    match_children(i0, i1);
     count = row_ind.size();
     for (size_t r = 0; r < count; ++r) {
       match_stack.push_back(child_of(g0, i0, static_cast<size_t>(row_ind[r])));
@@ -129,7 +185,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
   // The block is taken before the children add theirs behind it.
   e.data_off = child_idx.size();
   child_idx.resize(e.data_off + count);
-  record_stack.push_back(RecordFrame{e, 0, count, match_off, parent_slot});
+  record_stack.push_back(RecordFrame{e, 0, count, 0, 0, match_off, parent_slot});
   return kOpened;
 }
 
@@ -144,34 +200,43 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   size_t done = open_pair(i0, i1, 0);
   if (done != kOpened) return done;
   for (;;) {
-    interrupts();
     RecordFrame &f = record_stack.back();
-    if (f.next < f.count) {
+    bool opened = false;
+    while (f.next < f.count) {
+      interrupts();
       const size_t slot = f.entry.data_off + f.next;
       size_t c0, c1;
-      if (f.entry.kind == kSumPair) {
-        const size_t a = f.next / f.entry.m, b = f.next % f.entry.m;
-        c0 = child_of(g0, f.entry.p0, a);
-        c1 = child_of(g1, f.entry.pQ, b);
+      if (f.entry.kind == kSumPair) {  // cell (row, col), row-major
+        c0 = child_of(g0, f.entry.p0, f.row);
+        c1 = child_of(g1, f.entry.pQ, f.col);
+        if (++f.col == f.entry.m) {
+          f.col = 0;
+          ++f.row;
+        }
       } else {
         c0 = match_stack[f.match_off + 2 * f.next];
         c1 = match_stack[f.match_off + 2 * f.next + 1];
       }
       ++f.next;
       if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
-        child_idx[slot] = *idx;
-      } else {
-        const size_t child = open_pair(c0, c1, slot);  // may push: `f` is stale after it
-        if (child != kOpened) child_idx[slot] = child;
+        child_idx[slot] = static_cast<uint32_t>(*idx);
+        continue;
       }
-      continue;
+      const size_t child = open_pair(c0, c1, slot);
+      if (child == kOpened) {  // its frame was pushed: `f` is stale
+        opened = true;
+        break;
+      }
+      child_idx[slot] = static_cast<uint32_t>(child);
     }
-    done = append_entry(f.entry);
+    if (opened) continue;
+    done = close_pair(f.entry);
     const size_t parent_slot = f.parent_slot;
     match_stack.resize(f.match_off);
+    if (value_now_ && !keep_tape_) child_idx.resize(f.entry.data_off);  // read no more
     record_stack.pop_back();
     if (record_stack.empty()) return done;
-    child_idx[parent_slot] = done;
+    child_idx[parent_slot] = static_cast<uint32_t>(done);
   }
 }
 
@@ -181,7 +246,14 @@ double FlatDRUContext::solve_flat(nb::handle c0, nb::handle c1, bool keep_plans)
   return record_and_sweep(c0, c1, keep_plans);
 }
 
-double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans) {
+double FlatDRUContext::solve_value_untaped(nb::handle c0, nb::handle c1) {
+  busy.ensure_idle();
+  BusyFlag::Scope scope(busy);
+  return record_and_sweep(c0, c1, false, true);
+}
+
+double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans,
+                                        bool untaped) {
   const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
   clear_tables();
   // No array of a circuit without nodes may be read (it has no root).
@@ -191,9 +263,44 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
+  sizes_alone_ = metric.builtin() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
+  if (!match_label.is_valid()) match_label = nb::str("DRU");
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
   sum1.assign(g1->children_flat.size(), 0.0);
+  if (!untaped) {
+    etape.reserve(std::max(a->n_nodes, b->n_nodes));
+    tape_adjoints.reserve(etape.capacity());
+  }
+  // Under the built-in metric recording needs no lock: the value query without
+  // a tape and the gradient query value every pair as it is recorded.
+  if (sizes_alone_ && (untaped || keep_plans)) {
+    // The pass keeps the metric it started with: while the lock is released,
+    // other threads may set the context's `metric`.
+    const nb::object pinned = metric.get();
+    GroundMetric *ground = &metric.require();
+    run_without_lock([this, ground, keep_plans](SweepError &error) {
+      struct Pass {  // the fields hold for this pass only, however it ends
+        FlatDRUContext &ctx;
+        Pass(FlatDRUContext &c, SweepError &e, GroundMetric *m, bool keep) : ctx(c) {
+          ctx.value_now_ = true;
+          ctx.keep_tape_ = keep;
+          ctx.pass_error_ = &e;
+          ctx.pass_metric_ = m;
+        }
+        ~Pass() {
+          ctx.value_now_ = ctx.keep_tape_ = false;
+          ctx.pass_error_ = nullptr;
+          ctx.pass_metric_ = nullptr;
+        }
+      } pass(*this, error, ground, keep_plans);
+      try {
+        record_pair(g0->root_index, g1->root_index);
+      } catch (const PassStopped &) {
+      }
+    });
+    return tape_vals.back();
+  }
   record_pair(g0->root_index, g1->root_index);
   tape_vals.assign(etape.size(), 0.0);
   run_without_lock(

@@ -49,6 +49,14 @@ struct DRUEntry {
   size_t steps = 0;
 };
 
+class SweepError;
+
+// Scratch vectors for valuing entries, reused from one entry to the next.
+struct ValueScratch {
+  std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
+  std::vector<int> rows, cols, modes;
+};
+
 class FlatDRUContext : public CoupleContext {
  public:
   // The public methods refuse to run in the middle of an evaluation (`busy`).
@@ -63,6 +71,12 @@ class FlatDRUContext : public CoupleContext {
   // plans and duals are kept for a reverse sweep.
   double solve_flat(nb::handle c0, nb::handle c1, bool keep_plans = true);
   double solve_value(nb::handle c0, nb::handle c1) { return solve_flat(c0, c1, false); }
+  // The value alone, as solve_value gives it. Under the built-in metric no
+  // tape is kept: every pair is valued as soon as its child pairs are, in one
+  // pass without the interpreter lock, keeping only the pair index, the values
+  // and the child blocks of the pairs still open. Other metrics, which need the
+  // lock for every leaf pair, take solve_value's way.
+  double solve_value_untaped(nb::handle c0, nb::handle c1);
   // (value, GradBundle) with the gradients of c1's sum weights and leaf tables.
   nb::object solve_with_grad(nb::handle c0, nb::handle c1);
   // {node id: array} over every sum node (sums != 0) or leaf (sums == 0) of g1.
@@ -80,7 +94,7 @@ class FlatDRUContext : public CoupleContext {
 
   // Pools behind the entries.
   std::vector<double> d_cross;
-  std::vector<size_t> child_idx;
+  std::vector<uint32_t> child_idx;  // tape indices: the tape stays below 2**32 - 1 entries
   std::vector<int> step_rows, step_cols, step_modes;
   std::vector<double> plans;
 
@@ -91,21 +105,40 @@ class FlatDRUContext : public CoupleContext {
   struct RecordFrame {
     DRUEntry entry;
     size_t next = 0, count = 0;
+    size_t row = 0, col = 0;  // the cell of `next` (sum pairs)
     size_t match_off = 0;
     size_t parent_slot = 0;
   };
   static constexpr size_t kOpened = SIZE_MAX;
 
   void clear_tables();
-  double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans);
+  // The value of the root pair, recorded and swept (keep_plans: plans kept for a
+  // reverse sweep), or valued while recorded (untaped, built-in metric only).
+  double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans, bool untaped = false);
   size_t append_entry(const DRUEntry &entry);
+  // A pair whose child pairs are all done: appended to the tape, valued at once
+  // when value_now_, or both (its tape index).
+  size_t close_pair(DRUEntry &entry);
+  // The matching of product pair (i0, i1) into row_ind and col_ind.
+  void match_children(size_t i0, size_t i1);
   // Records a leaf pair at once (its tape index) or pushes the frame of a sum
   // or product pair (kOpened); parent_slot is where its index will go.
   size_t open_pair(size_t i0, size_t i1, size_t parent_slot);
   // Offset in d_cross of the cross distances of two leaves' variables.
   size_t cross_block(int var0, int var1, size_t n, size_t m);
 
-  PairMap<size_t> cross_blocks;  // (var0, var1), (n, m) -> latest block of them
+  // (var0, var1), (n, m) -> latest block of them; (0, (n, m)) when the
+  // distances depend on the table lengths alone (sizes_alone_).
+  PairMap<size_t> cross_blocks;
+  bool sizes_alone_ = false;
+  // The lock-free pass: pairs valued as they close (value_now_), their entries
+  // and plans kept or not (keep_tape_); its scratch, where a refused transport
+  // problem's error goes, and its metric.
+  bool value_now_ = false;
+  bool keep_tape_ = false;
+  ValueScratch scratch_;
+  SweepError *pass_error_ = nullptr;
+  GroundMetric *pass_metric_ = nullptr;
   std::vector<double> cross_scratch;
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
@@ -113,10 +146,16 @@ class FlatDRUContext : public CoupleContext {
   nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
+// The value of entry e from the values of its child pairs (ctx.tape_vals);
+// with keep_plans its plan (and a sum pair's duals) is kept for the reverse
+// sweep. False when the transport solver refused a sum pair's problem, its
+// Python exception then pending. Needs no interpreter lock.
+bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch &s,
+                 double &value);
+
 // The two sweeps over ctx.etape, run without the interpreter lock. The forward
 // sweep stops at a transport problem the solver refuses, keeping its error in
 // `error`; allocation failures leave either sweep as exceptions.
-class SweepError;
 void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error);
 void dru_backward_core(FlatDRUContext &ctx);
 

@@ -1,7 +1,9 @@
 // The forward and reverse sweeps of the compiled path. They run with the
 // interpreter lock released and read only native vectors: the flat tape, its
 // pools and the two compiled circuits. Scratch vectors are allocated once per
-// sweep.
+// sweep. Every child slot of the flat tape holds a recorded pair's index
+// (recording fills each one before the call goes on), so none is skipped.
+#include <cstdint>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -25,51 +27,55 @@ void append_prefix(std::vector<T> &pool, const std::vector<T> &src, size_t count
 
 }  // namespace
 
-void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
+bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch &s,
+                 double &value) {
   const CompiledCircuit &g0 = *ctx.g0, &g1 = *ctx.g1;
-  std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
-  std::vector<int> rows, cols, modes;
+  const size_t n = e.n, m = e.m;
+  value = 0.0;
+  if (e.kind == kLeafPair) {
+    copy_range(g0.leaf_pmf_flat, g0.leaf_pmf_off[e.p0], n, s.p_pmf);
+    copy_range(g1.leaf_pmf_flat, g1.leaf_pmf_off[e.pQ], m, s.q_pmf);
+    size_t num = natives.nw_plan(s.p_pmf, s.q_pmf, n, m, s.rows, s.cols, s.vals, s.modes);
+    const double *d = ctx.d_cross.data() + e.data_off;
+    for (size_t k = 0; k < num; ++k) value += s.vals[k] * d[s.rows[k] * m + s.cols[k]];
+    if (keep_plans) {
+      e.plan_off = ctx.step_rows.size();
+      e.steps = num;
+      append_prefix(ctx.step_rows, s.rows, num);
+      append_prefix(ctx.step_cols, s.cols, num);
+      append_prefix(ctx.step_modes, s.modes, num);
+    }
+  } else if (e.kind == kSumPair) {
+    const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+    s.V.resize(n * m);
+    for (size_t k = 0; k < n * m; ++k) s.V[k] = ctx.tape_vals[kids[k]];
+    copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, s.theta);
+    copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, s.phi);
+    if (solve_transport(s.V, s.theta, s.phi, n, m, s.plan, s.u, s.v) != 0) return false;
+    for (size_t k = 0; k < n * m; ++k)
+      if (s.plan[k] > 0) value += s.plan[k] * s.V[k];
+    if (keep_plans) {
+      e.plan_off = ctx.plans.size();
+      append_prefix(ctx.plans, s.plan, n * m);
+      append_prefix(ctx.plans, s.v, m);
+    }
+  } else {
+    const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+    for (size_t r = 0; r < n; ++r) value += ctx.tape_vals[kids[r]];
+  }
+  return true;
+}
+
+void dru_forward_core(FlatDRUContext &ctx, bool keep_plans, SweepError &error) {
+  ValueScratch scratch;
   interrupt::Poll poll;
   for (size_t t = 0; t < ctx.etape.size(); ++t) {
     DRUEntry &e = ctx.etape[t];
-    const size_t n = e.n, m = e.m;
-    poll(n * m + 1);
-    double value = 0.0;
-    if (e.kind == kLeafPair) {
-      copy_range(g0.leaf_pmf_flat, g0.leaf_pmf_off[e.p0], n, p_pmf);
-      copy_range(g1.leaf_pmf_flat, g1.leaf_pmf_off[e.pQ], m, q_pmf);
-      size_t num = natives.nw_plan(p_pmf, q_pmf, n, m, rows, cols, vals, modes);
-      const double *d = ctx.d_cross.data() + e.data_off;
-      for (size_t s = 0; s < num; ++s) value += vals[s] * d[rows[s] * m + cols[s]];
-      if (keep_plans) {
-        e.plan_off = ctx.step_rows.size();
-        e.steps = num;
-        append_prefix(ctx.step_rows, rows, num);
-        append_prefix(ctx.step_cols, cols, num);
-        append_prefix(ctx.step_modes, modes, num);
-      }
-    } else if (e.kind == kSumPair) {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
-      V.resize(n * m);
-      for (size_t k = 0; k < n * m; ++k)
-        V[k] = kids[k] == NO_TAPE_IDX ? 0.0 : ctx.tape_vals[kids[k]];
-      copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, theta);
-      copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, phi);
-      if (solve_transport(V, theta, phi, n, m, plan, u, v) != 0) {
-        error.capture_python();
-        return;
-      }
-      for (size_t k = 0; k < n * m; ++k)
-        if (plan[k] > 0) value += plan[k] * V[k];
-      if (keep_plans) {
-        e.plan_off = ctx.plans.size();
-        append_prefix(ctx.plans, plan, n * m);
-        append_prefix(ctx.plans, v, m);
-      }
-    } else {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
-      for (size_t r = 0; r < n; ++r)
-        if (kids[r] != NO_TAPE_IDX) value += ctx.tape_vals[kids[r]];
+    poll(e.n * e.m + 1);
+    double value;
+    if (!value_entry(ctx, e, keep_plans, scratch, value)) {
+      error.capture_python();
+      return;
     }
     ctx.tape_vals[t] = value;
   }
@@ -87,12 +93,11 @@ void dru_backward_core(FlatDRUContext &ctx) {
     const size_t n = e.n, m = e.m;
     poll(n * m + 1);
     if (e.kind == kSumPair) {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
       const double *w = ctx.plans.data() + e.plan_off;
       const double *rho = w + n * m;
       // Every plan entry passes its share, zero or slightly negative ones included.
-      for (size_t k = 0; k < n * m; ++k)
-        if (kids[k] != NO_TAPE_IDX) ctx.tape_adjoints[kids[k]] += a * w[k];
+      for (size_t k = 0; k < n * m; ++k) ctx.tape_adjoints[kids[k]] += a * w[k];
       double *grad = ctx.sum1.data() + g1.child_off[e.pQ];
       for (size_t j = 0; j < m; ++j) grad[j] += a * rho[j];
     } else if (e.kind == kLeafPair) {
@@ -106,9 +111,8 @@ void dru_backward_core(FlatDRUContext &ctx) {
       double *grad = ctx.cat1.data() + g1.leaf_pmf_off[e.pQ];
       for (size_t j = 0; j < m; ++j) grad[j] += adj_q[j];
     } else {
-      const size_t *kids = ctx.child_idx.data() + e.data_off;
-      for (size_t r = 0; r < n; ++r)
-        if (kids[r] != NO_TAPE_IDX) ctx.tape_adjoints[kids[r]] += a;
+      const uint32_t *kids = ctx.child_idx.data() + e.data_off;
+      for (size_t r = 0; r < n; ++r) ctx.tape_adjoints[kids[r]] += a;
     }
   }
 }

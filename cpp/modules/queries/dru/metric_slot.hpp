@@ -10,6 +10,14 @@ namespace tavro::dru {
 
 namespace nb = nanobind;
 
+// The metric itself when it is the built-in PNormMetric (its exact class, not a
+// subclass that Python code may override): its distances depend on its two
+// numbers and the two table lengths alone. Null for any other metric.
+inline const PNormMetric *builtin_pnorm(nb::handle metric) {
+  if (!metric.is_valid() || !metric.type().is(nb::type<PNormMetric>())) return nullptr;
+  return &nb::cast<const PNormMetric &>(metric);
+}
+
 class MetricSlot {
  public:
   // None clears the slot; anything else must be a GroundMetric (TypeError
@@ -20,6 +28,7 @@ class MetricSlot {
     metric_ = ptr;
   }
   nb::object get() const { return object_.is_valid() ? object_ : nb::none(); }
+  const PNormMetric *builtin() const { return builtin_pnorm(object_); }
   void clear() {
     object_.reset();
     metric_ = nullptr;

@@ -29,7 +29,12 @@ class RecordingScope {
 template <class Ctx, class FlatCtx>
 double value_query(nb::handle circuit1, nb::handle circuit2) {
   // A value query keeps the values of the pairs, not the tape.
-  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_value(circuit1, circuit2, false);
+  if (check_pair_types(circuit1, circuit2)) {
+    FlatCtx flat;
+    const double value = flat.solve_value(circuit1, circuit2, false);
+    flat.release_storage();
+    return value;
+  }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
   Ctx ctx;
@@ -50,7 +55,12 @@ void backward_from_root(LogExpectationContext &ctx, size_t root, double value) {
 
 template <class Ctx, class FlatCtx>
 nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
-  if (check_pair_types(circuit1, circuit2)) return FlatCtx().solve_with_grad(circuit1, circuit2);
+  if (check_pair_types(circuit1, circuit2)) {
+    FlatCtx flat;
+    nb::object result = flat.solve_with_grad(circuit1, circuit2);
+    flat.release_storage();
+    return result;
+  }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
   Ctx ctx;

@@ -33,7 +33,7 @@ class Recorder {
         vals_(ctx.tape_vals) {}
 
   TapeIdx run(size_t i0, size_t i1) {
-    if (const uint64_t *known = ctx_.flat_pair_to_tape.find(i0, i1)) return static_cast<TapeIdx>(*known);
+    if (const TapeIdx *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
     TapeIdx idx = begin(i0, i1);
     while (idx == kPending) {
       if (advance(stack_.size() - 1)) continue;
@@ -143,7 +143,7 @@ class Recorder {
   bool resolve_known(Frame &f) {
     const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-    const FlatPairIndex &index = ctx_.flat_pair_to_tape;
+    const BasicFlatPairIndex<TapeIdx> &index = ctx_.flat_pair_to_tape;
     if (f.kind == kSumPair) {
       const size_t n = f.n, m = f.m;
       if (f.pos == n * m) return true;
@@ -151,7 +151,7 @@ class Recorder {
       size_t i = f.pos / m, j = f.pos - i * m;
       for (; i < n; ++i, j = 0)
         for (; j < m; ++j) {
-          const uint64_t *known = index.find(A[i], B[j]);
+          const TapeIdx *known = index.find(A[i], B[j]);
           if (!known) {
             f.pos = i * m + j;
             return false;
@@ -162,7 +162,7 @@ class Recorder {
       return true;
     }
     for (; f.pos < f.n; ++f.pos) {
-      const uint64_t *known = index.find(A[f.pos], B[column(f, f.pos)]);
+      const TapeIdx *known = index.find(A[f.pos], B[column(f, f.pos)]);
       if (!known) return false;
       f.product = Space::times(f.product, vals_[*known]);
       if (kTape) cells_[f.area + f.pos] = static_cast<TapeIdx>(*known);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/interrupt.hpp"
+#include "exp_batch.hpp"
 #include "log_math.hpp"
 
 namespace tavro::expectation {
@@ -19,6 +20,39 @@ const double *child_values(const size_t count, const TapeIdx *child, const doubl
   out.resize(count);
   for (size_t c = 0; c < count; ++c) out[c] = vals[child[c]];
   return out.data();
+}
+
+// lam[child[i*m + j]].add((ltheta[i] + lphi[j]) + offset) for every cell of
+// the sum pair at tape index t, in cell order. When the cells' child pairs are
+// distinct (as they are unless a sum node lists a child twice), no cell's update
+// reads another's, so the exps of all cells are taken at once; otherwise the
+// cells are added one by one. seen[c] == t + 1 marks a child pair met in entry t.
+void add_log_adjoints(size_t n, size_t m, const double *ltheta, const double *lphi,
+                      const TapeIdx *child, double offset, size_t t,
+                      std::vector<RunningLogSum> &lam, std::vector<uint32_t> &seen,
+                      std::vector<double> &terms, std::vector<double> &exps) {
+  const size_t cells = n * m;
+  const uint32_t mark = static_cast<uint32_t>(t + 1);
+  bool distinct = true;
+  for (size_t c = 0; c < cells; ++c) {
+    distinct = distinct && seen[child[c]] != mark;
+    seen[child[c]] = mark;
+  }
+  if (!distinct) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < m; ++j) lam[child[i * m + j]].add((ltheta[i] + lphi[j]) + offset);
+    return;
+  }
+  terms.resize(cells);
+  exps.resize(cells);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const double term = (ltheta[i] + lphi[j]) + offset;
+      terms[i * m + j] = term;
+      exps[i * m + j] = lam[child[i * m + j]].exp_arg(term);
+    }
+  exp_batch(exps.data(), exps.data(), cells);
+  for (size_t c = 0; c < cells; ++c) lam[child[c]].add_exp(terms[c], exps[c]);
 }
 
 }  // namespace
@@ -96,7 +130,8 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
   const double root = vals[n_entries - 1];
   const bool exact = std::isfinite(root);
   std::vector<RunningLogSum> lam(exact ? n_entries : 0);
-  std::vector<double> V, prefix, suffix;  // reused by every entry
+  std::vector<uint32_t> seen(exact ? n_entries : 0, 0);
+  std::vector<double> V, prefix, suffix, terms, exps;  // reused by every entry
   if (exact) lam[n_entries - 1].add(-root);
   interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
@@ -125,23 +160,31 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       const double *ltheta = a0.weights + s0, *lphi = a1.weights + s1;
       const double *cells = child_values(n * m, child, vals, V);
       if (n > 0) {
+        if (exact)
+          add_log_adjoints(n, m, ltheta, lphi, child, offset, t, lam, seen, terms, exps);
+        else
+          for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < m; ++j)
+              adj[child[i * m + j]] +=
+                  std::exp(((ltheta[i] + lphi[j]) + cells[i * m + j]) + offset) * factor;
+        // The exps of every cell first, then the sums in their order.
+        exps.resize(n * m);
         for (size_t i = 0; i < n; ++i)
-          for (size_t j = 0; j < m; ++j) {
-            const TapeIdx c = child[i * m + j];
-            if (exact)
-              lam[c].add((ltheta[i] + lphi[j]) + offset);
-            else
-              adj[c] += std::exp(((ltheta[i] + lphi[j]) + cells[i * m + j]) + offset) * factor;
-          }
+          for (size_t j = 0; j < m; ++j) exps[i * m + j] = (cells[i * m + j] + lphi[j]) + offset;
+        exp_batch(exps.data(), exps.data(), n * m);
         for (size_t i = 0; i < n; ++i) {
           double s = 0.0;
-          for (size_t j = 0; j < m; ++j) s += std::exp((cells[i * m + j] + lphi[j]) + offset);
+          for (size_t j = 0; j < m; ++j) s += exps[i * m + j];
           pools.sum0[s0 + i] += s * factor;
         }
       }
+      exps.resize(n * m);
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) exps[i * m + j] = (ltheta[i] + cells[i * m + j]) + offset;
+      exp_batch(exps.data(), exps.data(), n * m);
       for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += std::exp((ltheta[i] + cells[i * m + j]) + offset);
+        for (size_t i = 0; i < n; ++i) s += exps[i * m + j];
         pools.sum1[s1 + j] += s * factor;
       }
     } else if (!exact) {

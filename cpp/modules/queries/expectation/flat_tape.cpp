@@ -52,6 +52,21 @@ void FlatExpBase::_reset_flat() {
   shared_cells.clear();
 }
 
+void FlatExpBase::release_storage() {
+  BusyScope busy(*this);
+  nb::gil_scoped_release unlocked;
+  flat_pair_to_tape = {};
+  etape = {};
+  tape_vals = {};
+  tape_adjoints = {};
+  cat0 = {};
+  cat1 = {};
+  sum0 = {};
+  sum1 = {};
+  shared_cells = {};
+  scope_ids = {};
+}
+
 size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
   return record_pairs(*this, i0, i1, true);
 }

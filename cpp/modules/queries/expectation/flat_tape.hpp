@@ -77,6 +77,11 @@ class FlatExpBase : public CoupleContext {
   // {node id: array} over every sum node (sums) or every leaf of g, in flat order.
   static nb::dict _grads_for(const CompiledCircuit &g, const std::vector<double> &pool, bool sums);
 
+  // Frees the tape, the index and the pools with the interpreter lock released
+  // (freeing tens of megabytes takes a while, and other threads may run then);
+  // for a context whose call has returned its result. Keeps the circuits.
+  void release_storage();
+
   // The base's reset must not run while a sweep of this context is under way.
   void reset_base() override;
   int traverse(visitproc visit, void *arg) const override;
@@ -87,7 +92,7 @@ class FlatExpBase : public CoupleContext {
   const CompiledCircuit &circuit(int side) const { return side == 0 ? *c0_ : *c1_; }
 
   nb::object g0 = nb::none(), g1 = nb::none();
-  FlatPairIndex flat_pair_to_tape;
+  BasicFlatPairIndex<TapeIdx> flat_pair_to_tape;
   FlatTape etape;
   std::vector<double> tape_vals;  // the value of every pair, by tape index
   std::vector<double> cat0, cat1;  // leaf-table gradient pools, aligned with leaf_pmf_flat

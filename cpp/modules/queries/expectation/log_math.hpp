@@ -55,6 +55,28 @@ struct RunningLogSum {
       scale = 1.0;
     }
   }
+  // add(t) in two steps, so that the exps of many sums can be taken at once:
+  // exp_arg(t) is the argument of the exp that add(t) takes (any value when it
+  // takes none), and add_exp(t, e) with e = exp(exp_arg(t)) is add(t).
+  double exp_arg(double t) const {
+    if (t < top) return t - top;
+    if (t > top && scale > 0) return top - t;
+    return -1.0;
+  }
+  void add_exp(double t, double e) {
+    if (t == kNegInf) return;
+    if (t < top) {
+      scale += e;
+    } else if (t > top) {
+      scale = scale > 0 ? scale * e + 1.0 : 1.0;
+      top = t;
+    } else if (t == top) {
+      scale += 1.0;
+    } else {
+      top += t;
+      scale = 1.0;
+    }
+  }
   // Minus infinity when no term was added; exactly the term when there was one.
   double log_value() const {
     return scale == 1.0 ? top : scale > 0 ? top + std::log(scale) : kNegInf;

@@ -27,51 +27,28 @@ void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int>
   natives.match_prod_children(P, Q, row_ind, col_ind, match_label());
 }
 
-namespace {
-
-// From the length, the sum and the sum of squares of the variables: sums that
-// vectorise, enough to tell apart the scopes of one circuit in practice (two
-// different scopes with one hash only lose their shared id).
-uint64_t hash_scope(const std::vector<int> &vars) {
-  uint64_t sum = 0, squares = 0;
-  for (int v : vars) {
-    const uint64_t x = static_cast<uint32_t>(v);
-    sum += x;
-    squares += x * x;
-  }
-  uint64_t h = (vars.size() * 0x9E3779B97F4A7C15ull) ^ (sum * 0xBF58476D1CE4E5B9ull);
-  h ^= h >> 29;
-  return (h ^ squares) * 0x94D049BB133111EBull;
-}
-
-}  // namespace
-
 void ScopeIds::build(const CompiledCircuit &g0, const CompiledCircuit &g1) {
-  PairMap<uint32_t> by_hash;  // content hash -> id
-  std::vector<const std::vector<int> *> lists{nullptr};  // by id; id 0: no scope
-  for (int side = 0; side < 2; ++side) {
-    const CompiledCircuit &g = side == 0 ? g0 : g1;
-    std::vector<uint32_t> &ids = ids_[side];
-    ids.resize(g.n_nodes);
-    for (size_t k = 0; k < g.n_nodes; ++k) {
-      const std::vector<int> *list = g.scopes[k].get();
-      const size_t first = g.child_off[k];
-      if (list == nullptr) {
-        ids[k] = 0;
-      } else if (first < g.child_off[k + 1] && g.scopes[g.children_flat[first]].get() == list) {
-        ids[k] = ids[g.children_flat[first]];  // a node often shares its first child's list
-      } else {
-        const uint64_t h = hash_scope(*list);
-        const uint32_t *same = by_hash.find(h, 0);
-        if (same && *lists[*same] == *list) {
-          ids[k] = *same;
-        } else {
-          ids[k] = static_cast<uint32_t>(lists.size());
-          lists.push_back(list);
-          if (!same) by_hash.put(h, 0, ids[k]);
-        }
-      }
-    }
+  // Side 0 keeps the classes of its circuit; a class of side 1 takes the class
+  // of side 0 with the same list, found by hash and confirmed by content, or an
+  // id of its own above those of side 0. Only one list per class is read.
+  ids0_ = g0.scope_class.data();
+  const size_t classes0 = g0.scope_class_rep.size(), classes1 = g1.scope_class_rep.size();
+  PairMap<uint32_t> by_hash;  // content hash -> class of side 0
+  by_hash.reserve(classes0);
+  for (size_t c = 1; c < classes0; ++c)
+    if (!by_hash.find(g0.scope_class_hash[c], 0))
+      by_hash.put(g0.scope_class_hash[c], 0, static_cast<uint32_t>(c));
+  std::vector<uint32_t> to_side0(classes1, 0);
+  for (size_t c = 1; c < classes1; ++c) {
+    const uint32_t *same = by_hash.find(g1.scope_class_hash[c], 0);
+    const bool equal =
+        same && *g0.scopes[g0.scope_class_rep[*same]] == *g1.scopes[g1.scope_class_rep[c]];
+    to_side0[c] = equal ? *same : static_cast<uint32_t>(classes0 + c);
+  }
+  ids1_.resize(g1.n_nodes);
+  for (size_t k = 0; k < g1.n_nodes; ++k) {
+    const uint32_t c = g1.scope_class[k];
+    ids1_[k] = c == CompiledCircuit::kUnclassed ? c : to_side0[c];
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/compiled.hpp"
@@ -18,18 +19,20 @@ namespace tavro::expectation {
 void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int> &row_ind,
                     std::vector<int> &col_ind);
 
-// Scope classes of the nodes of two compiled circuits: nodes whose scopes list
-// the same variables in the same order share one id, in either circuit, so that
+// Scope ids of the nodes of two compiled circuits: nodes whose scopes list the
+// same variables in the same order share one id, in either circuit, so that
 // the children of two product nodes are compared by id. Equal scopes whose
 // hashes collide with another scope may get different ids, which only sends
-// their product pairs to the matcher.
+// their product pairs to the matcher. Built from the circuits' scope classes.
 class ScopeIds {
  public:
   void build(const CompiledCircuit &g0, const CompiledCircuit &g1);
-  uint32_t of(int side, size_t k) const { return ids_[side][k]; }
+  // Node k of side `side`, a child of a product node.
+  uint32_t of(int side, size_t k) const { return side == 0 ? ids0_[k] : ids1_[k]; }
 
  private:
-  std::vector<uint32_t> ids_[2];
+  const uint32_t *ids0_ = nullptr;  // g0's classes
+  std::vector<uint32_t> ids1_;
 };
 
 // True when child i of node i0 and child i of node i1 have the same scope for

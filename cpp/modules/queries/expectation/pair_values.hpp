@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "exp_batch.hpp"
 #include "log_math.hpp"
 
 namespace tavro::expectation {
@@ -21,6 +22,35 @@ struct SweepArrays {
   const uint32_t *child_off;  // child_off
   const double *weights;      // sum_w_flat or sum_logw_flat
 };
+
+// The largest finite value of x[0 .. count-1], minus infinity when none is
+// finite. Four running maxima, so that the comparisons do not wait on each
+// other; the maximum is the same value whichever order finds it (of +0.0 and
+// -0.0, either may come out: both give the same log-sum-exp).
+inline double finite_max(const double *x, size_t count) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  double top[4] = {kNegInf, kNegInf, kNegInf, kNegInf};
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    for (size_t l = 0; l < 4; ++l) {
+      const double t = x[k + l];
+      if (std::fabs(t) <= kLargest && t > top[l]) top[l] = t;
+    }
+  for (; k < count; ++k)
+    if (std::fabs(x[k]) <= kLargest && x[k] > top[0]) top[0] = x[k];
+  double best = top[0];
+  for (size_t l = 1; l < 4; ++l)
+    if (top[l] > best) best = top[l];
+  return best;
+}
+
+// finite_logsumexp of x[0 .. count-1], with the terms computed once and the
+// exps of the second pass taken in batches.
+inline double log_sum_exp(const double *x, size_t count) {
+  const double top = finite_max(x, count);
+  const double s = exp_shifted_sum(x, count, top);
+  return s <= 0 ? kNegInf : std::log(s) + top;
+}
 
 struct LinearSpace {
   static constexpr bool kLog = false;
@@ -44,28 +74,24 @@ struct LinearSpace {
 
 struct LogSpace {
   static constexpr bool kLog = true;
+  static constexpr size_t kLeafBatch = 64;  // longer tables are summed term by term
   static constexpr double kEmptyProduct = 0.0;
   static double leaf(const double *lp, const double *lq, size_t n) {
-    return finite_logsumexp(n, [&](size_t k) { return lq[k] + lp[k]; });
+    double terms[kLeafBatch];
+    if (n > kLeafBatch) return finite_logsumexp(n, [&](size_t k) { return lq[k] + lp[k]; });
+    for (size_t k = 0; k < n; ++k) terms[k] = lq[k] + lp[k];
+    return log_sum_exp(terms, n);
   }
   // The log-sum-exp of (ltheta[i] + lphi[j]) + V[i*m + j], i outer, j inner;
   // `terms` keeps the terms of the first pass for the second.
   template <class Idx>
   static double sum(const double *ltheta, const double *lphi, const Idx *child,
                     const double *vals, size_t n, size_t m, std::vector<double> &terms) {
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    terms.resize(n * m);
-    double top = kNegInf;
+    const size_t cells = n * m;
+    terms.resize(cells);
     for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < m; ++j) {
-        const double t = (ltheta[i] + lphi[j]) + vals[child[i * m + j]];
-        terms[i * m + j] = t;
-        if (std::fabs(t) <= kLargest && t > top) top = t;
-      }
-    double s = 0.0;
-    for (const double t : terms)
-      if (std::fabs(t) <= kLargest) s += std::exp(t - top);
-    return s <= 0 ? kNegInf : std::log(s) + top;
+      for (size_t j = 0; j < m; ++j) terms[i * m + j] = (ltheta[i] + lphi[j]) + vals[child[i * m + j]];
+    return log_sum_exp(terms.data(), cells);
   }
   static double times(double product, double child) { return product + child; }
 };

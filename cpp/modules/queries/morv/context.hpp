@@ -30,6 +30,7 @@
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
+#include "modules/queries/morv/pair_numbers.hpp"
 
 namespace tavro::morv {
 
@@ -97,6 +98,13 @@ class MORVContext : public CoupleContext {
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
   std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
   MORVTape etape;  // the flat tape
+  // The pairs of flat indices (side 0, side 1) valued by the flat recursion
+  // (flat_recursion.cpp), each mapped to its number in valuing order, which is
+  // its record's tape index when the flat tape is recorded; flat_vals holds
+  // the pair values by number.
+  PairNumbers flat_memo;
+  std::vector<double> flat_vals;
+  bool flat_recorded = false;  // etape holds one record per pair of flat_memo
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
@@ -125,6 +133,8 @@ class MORVContext : public CoupleContext {
 
   // --- pair recursion (pair_recursion.cpp) ---
   double solve(CircuitNode *c1, CircuitNode *c2);
+  // solve's steps before the root pair: reset and the expected-distance pre-pass.
+  void prepare(CircuitNode *c1, CircuitNode *c2);
   double couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ);
   size_t morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNode *P, CircuitNode *Q,
                           int sP, int sQ);

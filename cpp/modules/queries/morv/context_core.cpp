@@ -41,7 +41,16 @@ uint64_t MORVContext::pair_key(const CircuitNode *P, const CircuitNode *Q, int s
 size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP,
                                 int sQ) const {
   auto it = morv_tape_idx.find(pair_key(P, Q, sP, sQ));
-  return it == morv_tape_idx.end() ? no_tape_idx() : it->second;
+  if (it != morv_tape_idx.end()) return it->second;
+  if (flat_recorded) {
+    // The flat recursion keys its pairs by flat index.
+    const CircuitNode *side0 = sP == 0 ? P : Q, *side1 = sP == 0 ? Q : P;
+    auto i0 = pos0.find(side0->id), i1 = pos1.find(side1->id);
+    if (i0 != pos0.end() && i1 != pos1.end())
+      if (const uint32_t idx = flat_memo.find(i0->second, i1->second); idx != PairNumbers::kNone)
+        return idx;
+  }
+  return no_tape_idx();
 }
 
 size_t MORVContext::pos(const CircuitNode *node, int side) {
@@ -105,6 +114,9 @@ void MORVContext::reset_morv() {
   ed_adj_2.clear();
   morv_memo.clear();
   morv_tape_idx.clear();
+  flat_memo.clear();
+  flat_vals.clear();
+  flat_recorded = false;
   d_2_order.clear();
   reserved_pairs = upfront_pairs = 0;
   held_nodes.clear();

@@ -1,8 +1,8 @@
-// The cross-term on compiled circuits. The pair recursion runs on the node
-// objects of the two compiled circuits, as on object graphs, but records flat
-// records instead of tape entry objects; the reverse pass then runs over plain
-// arrays without the interpreter lock, into gradient pools aligned with
-// circuit2's arrays, which become the gradient dictionaries.
+// The cross-term on compiled circuits. The pair recursion runs over the arrays
+// of the two compiled circuits (flat_recursion.cpp) and records flat records;
+// the reverse pass then runs over plain arrays without the interpreter lock,
+// into gradient pools aligned with circuit2's arrays, which become the
+// gradient dictionaries.
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -15,6 +15,7 @@
 #include "core/grad_pool.hpp"
 #include "core/operands.hpp"
 #include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/flat_recursion.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/natives.hpp"
 
@@ -94,15 +95,14 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   sum1.assign(b.children_flat.size(), 0.0);
   ed_adj1.assign(b.n_nodes, 0.0);
   ed_val1.assign(b.n_nodes, 0.0);
-  const double value = solve(c1, c2);  // reset, pre-pass, reservation, root pair
+  prepare(c1, c2);  // reset and the expected-distance pre-pass
+  TapeScratch scratch;  // sized by the recursion for the reverse rules
+  const double value = flat_couple_roots(*this, true, &scratch);
   const size_t root = morv_idx_of(c1, c2, 0, 1);
   if (root == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
   tape_adjoints[root] = 1.0;
 
-  TapeScratch scratch;
-  scratch.reserve_for(etape);
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
-  const size_t none = no_tape_idx();
   SweepData d;
   d.swap_with(*this);
   const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
@@ -115,7 +115,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
     try {
       morv_ed_forward(f1, pool1, d.ed_val1.data());
       morv_tape_backward(d.etape, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
-                         nw_backward_marginals, none);
+                         nw_backward_marginals);
       morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
     } catch (...) {
       failure = std::current_exception();
@@ -138,7 +138,8 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
   g0 = &a;
   g1 = &b;
   flat_mode = 0;  // no flat tape, no pools
-  return solve(c1, c2);
+  prepare(c1, c2);
+  return flat_couple_roots(*this, false);
 }
 
 nb::object MORVContext::materialize_grads(double value) {

@@ -15,24 +15,6 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
           g.leaf_pmf_flat.data()};
 }
 
-void TapeScratch::reserve_for(const MORVTape &etape) {
-  size_t steps = 0, n = 0, m = 0;
-  for (const MORVEntry &e : etape) {
-    if (e.kind != kLeafPair && e.kind != kProdPair) continue;
-    steps = std::max<size_t>(steps, e.rows.size);
-    n = std::max(n, e.n);
-    m = std::max(m, e.m);
-  }
-  rows.reserve(steps);
-  cols.reserve(steps);
-  modes.reserve(steps);
-  G.reserve(steps);
-  adj_p.reserve(n);
-  adj_q.reserve(m);
-  mqp.reserve(n);
-  mpq.reserve(m);
-}
-
 namespace {
 
 // About the number of elements node k's step of an expected-distance sweep reads.
@@ -78,10 +60,9 @@ struct Sinks {
   double *adj;           // one adjoint per record
   const FlatGrads &grads;
   const FlatCircuit &g1;
-  size_t none;
 
-  void to_pair(size_t idx, double x) const {
-    if (idx != none) adj[idx] = x + adj[idx];
+  void to_pair(uint32_t idx, double x) const {
+    if (idx != kNoRecord) adj[idx] = x + adj[idx];
   }
   void to_ed(size_t pos, double x) const { grads.ed_adj1[pos] = x + grads.ed_adj1[pos]; }
 };
@@ -122,7 +103,7 @@ void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPo
 // the optimum of the minimum-cost problem over -V).
 void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
   const size_t n = e.n, m = e.m;
-  const size_t *child_idx = out.tape.at(e.child_idx);
+  const uint32_t *child_idx = out.tape.at(e.child_idx);
   const double *w = out.tape.at(e.w);
   for (size_t c = 0; c < n * m; ++c) out.to_pair(child_idx[c], g * w[c]);
   if (e.side_P == 1) {
@@ -143,7 +124,7 @@ void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
 void product_rule(const MORVEntry &e, double g, const Sinks &out, TapeScratch &s) {
   const size_t n = e.n, m = e.m;
   const int *row_ind = out.tape.at(e.row_ind), *col_ind = out.tape.at(e.col_ind);
-  const size_t *child_idx = out.tape.at(e.child_idx);
+  const uint32_t *child_idx = out.tape.at(e.child_idx);
   const double *d_p = out.tape.at(e.d_p), *d_q = out.tape.at(e.d_q);
   s.mqp.assign(n, -1);
   s.mpq.assign(m, -1);
@@ -157,12 +138,12 @@ void product_rule(const MORVEntry &e, double g, const Sinks &out, TapeScratch &s
   for (size_t j = 0; j < m; ++j) Sq = Sq + d_q[j];
   for (size_t i = 0; i < n; ++i) Sp = Sp + d_p[i];
   if (e.side_P == 1) {
-    const size_t *pchild_pos = out.tape.at(e.pchild_pos);
+    const uint32_t *pchild_pos = out.tape.at(e.pchild_pos);
     for (size_t i = 0; i < n; ++i)
       out.to_ed(pchild_pos[i], g * (s.mqp[i] < 0 ? Sq : Sq - d_q[s.mqp[i]]));
   }
   if (e.side_Q == 1) {
-    const size_t *qchild_pos = out.tape.at(e.qchild_pos);
+    const uint32_t *qchild_pos = out.tape.at(e.qchild_pos);
     for (size_t j = 0; j < m; ++j)
       out.to_ed(qchild_pos[j], g * (s.mpq[j] < 0 ? Sp : Sp - d_p[s.mpq[j]]));
   }
@@ -171,7 +152,7 @@ void product_rule(const MORVEntry &e, double g, const Sinks &out, TapeScratch &s
 // A sum node P mixed over its children, each coupled with the other node
 // (sum-other records, and sum-product records won by the sum option).
 void sum_option_rule(const MORVEntry &e, double g, const Sinks &out) {
-  const size_t *child_idx = out.tape.at(e.child_idx);
+  const uint32_t *child_idx = out.tape.at(e.child_idx);
   const double *theta = out.tape.at(e.theta);
   for (size_t i = 0; i < e.n; ++i) out.to_pair(child_idx[i], g * theta[i]);
   if (e.side_P == 1) {
@@ -186,8 +167,8 @@ void sum_option_rule(const MORVEntry &e, double g, const Sinks &out) {
 struct ProductOption {
   size_t nc;
   const double *d_p;           // expected distances of the product's children
-  const size_t *child_idx;     // records of (child j, other node)
-  const size_t *child_pos;     // flat positions of the product's children
+  const uint32_t *child_idx;     // records of (child j, other node)
+  const uint32_t *child_pos;     // flat positions of the product's children
   size_t best;
   int side_prod;
   double d_other;              // expected distance of the other node
@@ -210,9 +191,9 @@ void product_option_rule(const ProductOption &o, double g, const Sinks &out) {
 
 void morv_tape_backward(const MORVTape &etape, double *adj, const DistPool &pool0,
                         const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
-                        TapeScratch &scratch, NwBackwardMarginalsFn *nw_backward_marginals,
-                        size_t none) {
-  const Sinks out{etape, adj, grads, g1, none};
+                        TapeScratch &scratch,
+                        NwBackwardMarginalsFn *nw_backward_marginals) {
+  const Sinks out{etape, adj, grads, g1};
   interrupt::Poll poll;
   for (size_t t = etape.size(); t-- > 0;) {
     const double g = adj[t];

@@ -53,7 +53,24 @@ struct TapeScratch {
   std::vector<double> G, adj_p, adj_q;
   std::vector<int> mqp, mpq;
 
-  void reserve_for(const MORVTape &etape);
+  // Sized for a record of `steps` plan steps (leaf pairs) and n, m children
+  // or table values; called for every leaf and product record as it is made.
+  void fit(size_t steps, size_t n, size_t m) {
+    if (steps > G.capacity()) {
+      rows.reserve(steps);
+      cols.reserve(steps);
+      modes.reserve(steps);
+      G.reserve(steps);
+    }
+    if (n > adj_p.capacity()) {
+      adj_p.reserve(n);
+      mqp.reserve(n);
+    }
+    if (m > adj_q.capacity()) {
+      adj_q.reserve(m);
+      mpq.reserve(m);
+    }
+  }
 };
 
 // ed_val1[k] = expected distance of node k of circuit2, children first.
@@ -62,11 +79,11 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
 // Walks the flat tape from the last record to the first and applies the
 // reverse rule of each record's pair kind, adding into `adj` (one adjoint per
 // record) and `grads`. Records whose adjoint is exactly 0.0 are skipped; a
-// NaN adjoint is propagated. `none` marks a child pair without a record.
+// NaN adjoint is propagated. kNoRecord marks a child pair without a record.
 void morv_tape_backward(const MORVTape &etape, double *adj,
                         const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
                         const FlatGrads &grads, TapeScratch &scratch,
-                        NwBackwardMarginalsFn *nw_backward_marginals, size_t none);
+                        NwBackwardMarginalsFn *nw_backward_marginals);
 
 // Carries the expected-distance adjoints down circuit2, parents before
 // children, into further weight and table gradients.

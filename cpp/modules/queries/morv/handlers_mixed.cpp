@@ -6,6 +6,7 @@
 
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/pair_values.hpp"
 #include "modules/queries/morv/recording.hpp"
 #include "modules/queries/morv/tape_entries.hpp"
 
@@ -16,14 +17,13 @@ double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
   size_t nc = P->num_children();
   std::vector<double> V(nc), theta(nc);
   std::vector<size_t> child_idx(rec ? nc : 0);
-  double total = 0.0;
   for (size_t i = 0; i < nc; ++i) {
     CircuitNode *pc = P->child_at(i);
     V[i] = couple_value(pc, Q, sP, sQ);
     theta[i] = P->parameter_at(i);
-    total = V[i] * theta[i] + total;
     if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
   }
+  const double total = mixture_value(V.data(), theta.data(), nc);
   if (flat) {
     MORVEntry &e = flat_record(kSumOtherPair, P, Q, sP, sQ);
     e.n = nc;
@@ -87,14 +87,13 @@ double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
   // Sum option: mix over the sum node's children, each coupled with R.
   std::vector<double> so_V(ns), so_theta(ns);
   std::vector<size_t> so_idx(rec ? ns : 0);
-  double sum_value = 0.0;
   for (size_t i = 0; i < ns; ++i) {
     CircuitNode *sc = S->child_at(i);
     so_V[i] = couple_value(sc, R, sS, sR);
     so_theta[i] = S->parameter_at(i);
-    sum_value = so_V[i] * so_theta[i] + sum_value;
     if (rec) so_idx[i] = morv_idx_of(sc, R, sS, sR);
   }
+  const double sum_value = mixture_value(so_V.data(), so_theta.data(), ns);
 
   // Product option: the whole sum node coupled with one child of R, as a leaf would be.
   std::vector<double> po_V(nr), po_d_p(nr);

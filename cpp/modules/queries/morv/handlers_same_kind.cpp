@@ -3,11 +3,9 @@
 // (assignment between the children).
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
-#include <string>
-
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/natives.hpp"
+#include "modules/queries/morv/pair_values.hpp"
 #include "modules/queries/morv/recording.hpp"
 #include "modules/queries/morv/tape_entries.hpp"
 
@@ -67,9 +65,7 @@ double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
                                      u.data(), v.data()) != 0)
     throw nb::python_error();
 
-  double value = 0.0;
-  for (size_t k = 0; k < n * m; ++k)
-    if (plan[k] > 0) value = plan[k] * V[k] + value;  // a zero cell adds nothing, even for inf/NaN
+  const double value = plan_value(plan.data(), V.data(), n * m);
 
   if (flat) {
     MORVEntry &e = flat_record(kSumPair, P, Q, sP, sQ);
@@ -100,31 +96,21 @@ double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
   for (size_t j = 0; j < m; ++j) d_q[j] = d_lookup(sQ, Q->child_at(j));
   for (size_t i = 0; i < n; ++i) d_p[i] = d_lookup(sP, P->child_at(i));
 
-  // Every pair of children contributes the product of their expected
-  // distances, except the assigned pairs, which contribute their own values.
-  double base_cost = 0.0;
+  std::vector<double> V(n * m);
   for (size_t i = 0; i < n; ++i) {
     CircuitNode *pc = P->child_at(i);
     for (size_t j = 0; j < m; ++j) {
       CircuitNode *qc = Q->child_at(j);
-      double c = couple_value(pc, qc, sP, sQ);
-      double pw = d_q[j] * d_p[i];
-      gw_cost[i * m + j] = c - pw;
-      cost[i * m + j] = pw - c;
-      base_cost = pw + base_cost;
+      V[i * m + j] = couple_value(pc, qc, sP, sQ);
       if (rec) child_idx[i * m + j] = morv_idx_of(pc, qc, sP, sQ);
     }
   }
+  const double base_cost =
+      product_pair_costs(V.data(), d_p.data(), d_q.data(), n, m, gw_cost.data(), cost.data());
   std::vector<int> row_ind, col_ind;
   natives().assignment_min(cost.data(), n, m, row_ind, col_ind);
-  if (row_ind.size() != std::min(n, m) || col_ind.size() != row_ind.size())
-    throw nb::value_error(("MORV coupling: the children of product nodes " + std::to_string(P->id) +
-                           " and " + std::to_string(Q->id) +
-                           " have no complete assignment (child pair values are not finite)")
-                              .c_str());
-  double value = base_cost;
-  for (size_t k = 0; k < row_ind.size(); ++k)
-    value = value + gw_cost[m * size_t(row_ind[k]) + size_t(col_ind[k])];
+  const double value =
+      assigned_value(base_cost, gw_cost.data(), n, m, row_ind, col_ind, P->id, Q->id);
 
   if (flat) {
     std::vector<size_t> pchild_pos(n), qchild_pos(m);

@@ -8,12 +8,16 @@
 
 namespace tavro::morv {
 
-double MORVContext::solve(CircuitNode *c1, CircuitNode *c2) {
+void MORVContext::prepare(CircuitNode *c1, CircuitNode *c2) {
   root0 = nb::borrow(nb::find(c1));
   root1 = nb::borrow(nb::find(c2));
   reset_morv();
   ed_node(c1, 0, d_1, nullptr);
   ed_node(c2, 1, d_2, &d_2_order);
+}
+
+double MORVContext::solve(CircuitNode *c1, CircuitNode *c2) {
+  prepare(c1, c2);
   reserve_memo();
   return couple_value(c1, c2, 0, 1);
 }

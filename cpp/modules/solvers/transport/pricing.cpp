@@ -134,6 +134,8 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   block_vmax_.assign(blocks_, 0.0);
   group_vmax_.assign(groups_, 0.0);
   row_bound_.assign(n, 0.0);
+  direct_ = n * m <= kDirectCells;
+  if (direct_) return;
   for (std::size_t i = 0; i < n_; ++i) {
     for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
     for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);
@@ -166,6 +168,7 @@ double DantzigPricer::group_min_of_row(std::size_t row) const {
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
   priced_cost()[row * m_ + column] = kInf;
+  if (direct_) return;
   // A minimum can only rise where the one below it held it.
   const std::size_t block = column / kBlock, group = block / kGroup;
   double &block_min = block_min_[row * blocks_ + block];
@@ -180,6 +183,7 @@ void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
   priced_cost()[row * m_ + column] = cost;
+  if (direct_) return;
   // Minima over one more cost (a NaN changes nothing).
   double &block = block_min_[row * blocks_ + column / kBlock];
   block = lower(cost, block);
@@ -224,8 +228,37 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
   }
 }
 
+bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
+                                   std::size_t &row, std::size_t &column) const {
+  // The first row holding the smallest reduced cost below -tol, then the first
+  // cell of that row at it: the cell the strict scan stops on last.
+  double best = -tol;
+  std::size_t best_row = kNoCell;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double *costs = priced_cost() + i * m_;
+    std::size_t first = 0;
+    double low = kInf;
+    for (; first + kBlock <= m_; first += kBlock) {
+      low = lower(block_min_reduced_cost(costs + first, v + first, u[i]), low);
+    }
+    if (first < m_) low = lower(min_reduced_cost(costs + first, v + first, u[i], m_ - first), low);
+    if (low < best) {
+      best = low;
+      best_row = i;
+    }
+  }
+  if (best_row == kNoCell) return false;
+  const double *costs = priced_cost() + best_row * m_;
+  std::size_t j = 0;
+  while ((costs[j] - u[best_row]) - v[j] != best) ++j;
+  row = best_row;
+  column = j;
+  return true;
+}
+
 bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
                           std::size_t &column) {
+  if (direct_) return price_directly(u, v, tol, row, column);
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
     block_vmax_[b] = max_of(v + first, std::min(m_ - first, kBlock));

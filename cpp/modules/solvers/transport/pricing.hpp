@@ -22,10 +22,14 @@ constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 // skipped; the blocks left are scanned cell by cell. The bounds are compared two
 // at a time, and the rows, groups and blocks left are visited in order through
 // bit masks.
+//
+// Small problems skip the bounds: reading every cell costs less than keeping
+// them up to date.
 class DantzigPricer {
  public:
   static constexpr std::size_t kBlock = 8;
   static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kDirectCells = 1024;
 
   // Sets the pricer up for an n-by-m cost matrix (reusing the room an earlier,
   // larger one took); no cell is basic yet.
@@ -51,12 +55,16 @@ class DantzigPricer {
   double cost_min_of_block(std::size_t row, std::size_t block) const;
   double block_min_of_group(std::size_t row, std::size_t group) const;
   double group_min_of_row(std::size_t row) const;
+  // The strict row-major scan itself, every cell read.
+  bool price_directly(const double *u, const double *v, double tol, std::size_t &row,
+                      std::size_t &column) const;
   // Scans the blocks of `row` whose bound is below `limit`, in order: a cell
   // whose reduced cost is below `limit` is found and lowers `limit` to it.
   void scan_row(std::size_t row, double ui, const double *v, double &limit, Found &found) const;
 
   const double *cost_ = nullptr;
   std::size_t n_ = 0, m_ = 0, blocks_ = 0, groups_ = 0;
+  bool direct_ = false;  // priced by reading every cell; no minima kept
   // The costs, +inf in the basic cells, from priced_offset_ in priced_room_.
   double *priced_cost() { return priced_room_.data() + priced_offset_; }
   const double *priced_cost() const { return priced_room_.data() + priced_offset_; }

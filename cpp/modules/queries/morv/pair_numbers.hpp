@@ -1,0 +1,76 @@
+// The memo of the flat pair recursion: the number of each pair of flat indices
+// (i0 on side 0, i1 on side 1) valued so far.
+//
+// A pair recursion over two circuits of a few thousand nodes values millions
+// of pairs, and each pair looks up all its child pairs; children of one node
+// mostly have neighbouring flat indices. Where the grid of all pairs is small
+// enough, the numbers live in pages of 64 neighbouring i1 of one i0, made on
+// first use, found through a table of n0 * ceil(n1 / 64) page pointers: a
+// lookup is two loads, and a node's child pairs share a few cache lines.
+// Pages are carved from large chunks. Larger grids (deep chains of 100,000
+// nodes value few of their pairs) use FlatPairIndex, which holds only the
+// pairs valued.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/flat_pair_index.hpp"
+
+namespace tavro::morv {
+
+class PairNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Empties the memo and prepares it for pairs below (n0, n1).
+  void reset(size_t n0, size_t n1);
+  void clear();
+
+  uint32_t find(size_t i0, size_t i1) const {
+    if (!paged_) {
+      const uint64_t *num = index_.find(i0, i1);
+      return num ? static_cast<uint32_t>(*num) : kNone;
+    }
+    const uint32_t *page = table_.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
+    return page ? page[i1 & kPageMask] - 1 : kNone;  // 0 marks an absent pair
+  }
+  // Inserts a pair that is not present yet; num is below kNone.
+  void insert(size_t i0, size_t i1, uint32_t num) {
+    if (!paged_) {
+      index_.insert(i0, i1, num);
+    } else {
+      uint32_t *&page = table_.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
+      if (!page) page = new_page();
+      page[i1 & kPageMask] = num + 1;
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr unsigned kPageBits = 6;
+  static constexpr size_t kPageSize = size_t(1) << kPageBits;
+  static constexpr size_t kPageMask = kPageSize - 1;
+  static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
+  static constexpr size_t kChunkPages = 1024;           // 256 KiB per chunk
+  struct Free {
+    void operator()(void *p) const { std::free(p); }
+  };
+
+  uint32_t *new_page();
+
+  bool paged_ = false;
+  size_t pages_per_row_ = 0;
+  // Zeroed by calloc, so a large table costs only the pages it touches.
+  std::unique_ptr<uint32_t *[], Free> table_;
+  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  size_t chunk_left_ = 0;  // pages left in the last chunk
+  FlatPairIndex index_;
+  size_t size_ = 0;
+};
+
+}  // namespace tavro::morv
