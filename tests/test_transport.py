@@ -218,6 +218,51 @@ def test_large_problem_reaches_the_optimum():
     assert float(supply @ u + demand @ v) == pytest.approx(float(np.sum(plan * cost)), abs=1e-9)
 
 
+def tree_path_potentials(cost, cells):
+    """u and v set along the tree of the given basic cells from u[0] = 0, each
+    from its neighbour nearer to row 0, as the literal sweeps set them."""
+    n, m = cost.shape
+    u, v = np.zeros(n), np.zeros(m)
+    rows = [[] for _ in range(n)]
+    columns = [[] for _ in range(m)]
+    for i, j in cells:
+        rows[i].append(j)
+        columns[j].append(i)
+    seen_rows, seen_columns, stack = {0}, set(), [("row", 0)]
+    while stack:
+        side, k = stack.pop()
+        if side == "row":
+            for j in rows[k]:
+                if j not in seen_columns:
+                    seen_columns.add(j)
+                    v[j] = cost[k, j] - u[k]
+                    stack.append(("column", j))
+        else:
+            for i in columns[k]:
+                if i not in seen_rows:
+                    seen_rows.add(i)
+                    u[i] = cost[i, k] - v[k]
+                    stack.append(("row", i))
+    assert len(seen_rows) == n and len(seen_columns) == m
+    return u, v
+
+
+@pytest.mark.parametrize("n, m", [(3000, 5), (5, 3000)])
+def test_large_subtrees_get_the_potentials_of_their_tree_paths(n, m):
+    # Pivots here re-root subtrees of thousands of nodes, whose potentials are
+    # set in two walks at once.
+    rng = np.random.default_rng(5)
+    cost = rng.random((n, m))
+    supply, demand = balanced(rng, n, m)
+    plan, u, v = solve_transport(cost, supply, demand)
+    cells = np.argwhere(plan > 0.0)
+    assert len(cells) == n + m - 1  # no degenerate basic cell: the plan shows the basis
+    expected_u, expected_v = tree_path_potentials(cost, cells)
+    assert np.array_equal(u, expected_u) and np.array_equal(v, expected_v)
+    assert float(np.sum(plan * cost)) == pytest.approx(ot.emd2(supply, demand, cost), abs=1e-9)
+    assert (cost - u[:, None] - v[None, :]).min() >= -1e-9
+
+
 def gaussian_bins(size, mean, sd):
     h = np.exp(-(np.arange(size) - mean) ** 2 / (2.0 * sd * sd))
     return h / h.sum()

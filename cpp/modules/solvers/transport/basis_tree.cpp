@@ -283,11 +283,76 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   for (const std::size_t node : other_path) size_[node] += moved;
 
   // Depths and potentials along the new run, each from its parent's.
+  if (moved >= kTwoWalks) {
+    settle_in_two_walks(path, path_length, run_count);
+    return;
+  }
   std::size_t node = path[0];
   for (std::size_t k = 0; k < moved; ++k, node = next_[node]) {
     const std::size_t up = parent_[node];
     depth_[node] = depth_[up] + 1;
     potential_[node] = parent_cost_[node] - potential_[up];
+  }
+}
+
+void BasisTree::settle_in_two_walks(const std::size_t *path, std::size_t path_length,
+                                    std::size_t run_count) {
+  const auto settle = [this](std::size_t node) {
+    const std::size_t up = parent_[node];
+    depth_[node] = depth_[up] + 1;
+    potential_[node] = parent_cost_[node] - potential_[up];
+  };
+  // Up the path first: each node hangs from the one below it now.
+  for (std::size_t t = 0; t < path_length; ++t) settle(path[t]);
+  // Then the runs without their path nodes (a run of path[t] starts with it).
+  // Their other nodes hang from that path node or from one another, so the
+  // runs do not wait on each other.
+  const std::size_t *runs = runs_.data();
+  std::size_t r = 0, t = 0;
+  const auto next_run = [&](std::size_t &node, std::size_t &last) {
+    for (; r < run_count; r += 2) {
+      node = runs[r];
+      last = runs[r + 1];
+      if (t < path_length && node == path[t]) {
+        ++t;
+        if (node == last) continue;
+        node = next_[node];
+      }
+      r += 2;
+      return;
+    }
+    node = kNone;
+  };
+  // Two walks at once keep two chains of loads in flight, where one walk
+  // would wait on each load in turn.
+  std::size_t a, a_last, b, b_last;
+  next_run(a, a_last);
+  next_run(b, b_last);
+  while (a != kNone && b != kNone) {
+    settle(a);
+    settle(b);
+    if (a == a_last) {
+      next_run(a, a_last);
+    } else {
+      a = next_[a];
+    }
+    if (b == b_last) {
+      next_run(b, b_last);
+    } else {
+      b = next_[b];
+    }
+  }
+  if (a == kNone) {
+    a = b;
+    a_last = b_last;
+  }
+  while (a != kNone) {
+    settle(a);
+    if (a == a_last) {
+      next_run(a, a_last);
+    } else {
+      a = next_[a];
+    }
   }
 }
 

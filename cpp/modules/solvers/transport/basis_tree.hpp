@@ -101,6 +101,14 @@ class BasisTree {
                 const double *cost, std::size_t &leave_row, std::size_t &leave_column,
                 double &left_flow);
 
+  // The depths and potentials of a re-rooted subtree of at least kTwoWalks
+  // nodes, whose path is path[0 .. path_length) and whose runs are the first
+  // run_count entries of runs_ (see exchange).
+  static constexpr std::size_t kTwoWalks = 1024;
+  __attribute__((noinline)) void settle_in_two_walks(const std::size_t *path,
+                                                     std::size_t path_length,
+                                                     std::size_t run_count);
+
   // Links b after a in the thread.
   void link(std::size_t a, std::size_t b) {
     next_[a] = b;

@@ -14,6 +14,7 @@ namespace tavro::solvers {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kLine = 64;  // bytes in a cache line
 
 // Minimum and maximum that skip a NaN in the first argument.
 inline double lower(double x, double low) { return x < low ? x : low; }
@@ -121,7 +122,12 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   m_ = m;
   blocks_ = (m + kBlock - 1) / kBlock;
   groups_ = (blocks_ + kGroup - 1) / kGroup;
-  priced_cost_.assign(cost, cost + n * m);
+  // Room for the costs from a 64-byte boundary, so that a block of a row whose
+  // length is a multiple of kBlock is one cache line.
+  priced_room_.resize(n * m + kLine / sizeof(double));
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(priced_room_.data());
+  priced_offset_ = (kLine - at % kLine) % kLine / sizeof(double);
+  std::copy(cost, cost + n * m, priced_cost());
   block_min_.assign(n * blocks_, 0.0);
   group_min_.assign(n * groups_, 0.0);
   row_min_.assign(n, 0.0);
@@ -138,7 +144,7 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
 }
 
 double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
-  const double *costs = priced_cost_.data() + row * m_;
+  const double *costs = priced_cost() + row * m_;
   const std::size_t end = std::min(m_, (block + 1) * kBlock);
   double low = kInf;
   for (std::size_t j = block * kBlock; j < end; ++j) low = lower(costs[j], low);
@@ -161,7 +167,7 @@ double DantzigPricer::group_min_of_row(std::size_t row) const {
 }
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
-  priced_cost_[row * m_ + column] = kInf;
+  priced_cost()[row * m_ + column] = kInf;
   if (direct_) return;
   // A minimum can only rise where the one below it held it.
   const std::size_t block = column / kBlock, group = block / kGroup;
@@ -176,7 +182,7 @@ void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
-  priced_cost_[row * m_ + column] = cost;
+  priced_cost()[row * m_ + column] = cost;
   if (direct_) return;
   // Minima over one more cost (a NaN changes nothing).
   double &block = block_min_[row * blocks_ + column / kBlock];
@@ -190,7 +196,7 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
                                     Found &found) const {
   if (blocks_ <= 2) {
     // Short rows: reading every cell costs less than testing block bounds.
-    const double *costs = priced_cost_.data() + row * m_;
+    const double *costs = priced_cost() + row * m_;
     const double low = min_reduced_cost(costs, v, ui, m_);
     if (!(low < limit)) return;
     std::size_t j = 0;
@@ -199,7 +205,7 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
     found = Found{row, j};
     return;
   }
-  const double *costs = priced_cost_.data() + row * m_;
+  const double *costs = priced_cost() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
@@ -240,7 +246,7 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
   double best = -tol;
   std::size_t best_row = kNoCell;
   for (std::size_t i = 0; i < n_; ++i) {
-    const double *costs = priced_cost_.data() + i * m_;
+    const double *costs = priced_cost() + i * m_;
     std::size_t first = 0;
     double low = kInf;
     for (; first + kBlock <= m_; first += kBlock) {
@@ -253,7 +259,7 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
     }
   }
   if (best_row == kNoCell) return false;
-  const double *costs = priced_cost_.data() + best_row * m_;
+  const double *costs = priced_cost() + best_row * m_;
   std::size_t j = 0;
   while ((costs[j] - u[best_row]) - v[j] != best) ++j;
   row = best_row;
@@ -314,6 +320,12 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
          rows &= rows - 1) {
       i = base + lowest_bit(rows);
       if (bounds[i] >= limit) continue;  // the limit dropped since
+      if ((rows & (rows - 1)) != 0) {
+        // The next row to scan, fetched while this one is.
+        const std::size_t next = base + lowest_bit(rows & (rows - 1));
+        __builtin_prefetch(group_min_.data() + next * groups_);
+        __builtin_prefetch(block_min_.data() + next * blocks_);
+      }
       if (i == seed_row) {
         // Scanned already: its smallest reduced cost below -tol, at its first
         // cell, is what scanning it again would find.

@@ -65,7 +65,11 @@ class DantzigPricer {
   const double *cost_ = nullptr;
   std::size_t n_ = 0, m_ = 0, blocks_ = 0, groups_ = 0;
   bool direct_ = false;  // priced by reading every cell; no minima kept
-  std::vector<double> priced_cost_;  // the costs, +inf in the basic cells
+  // The costs, +inf in the basic cells, from priced_offset_ in priced_room_.
+  double *priced_cost() { return priced_room_.data() + priced_offset_; }
+  const double *priced_cost() const { return priced_room_.data() + priced_offset_; }
+  std::vector<double> priced_room_;
+  std::size_t priced_offset_ = 0;
   std::vector<double> block_min_;    // n * blocks_ smallest priced costs, NaNs ignored
   std::vector<double> group_min_;    // n * groups_ smallest priced costs
   std::vector<double> row_min_;      // n smallest priced costs
