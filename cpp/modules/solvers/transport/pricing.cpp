@@ -134,6 +134,7 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   block_vmax_.assign(blocks_, 0.0);
   group_vmax_.assign(groups_, 0.0);
   row_bound_.assign(n, 0.0);
+  chunk_bound_.assign((n + 63) / 64, 0.0);
   direct_ = n * m <= kDirectCells;
   if (direct_) return;
   for (std::size_t i = 0; i < n_; ++i) {
@@ -280,25 +281,34 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
     group_vmax_[g] = max_of(block_vmax_.data() + first, std::min(blocks_ - first, kGroup));
     vmax = higher(group_vmax_[g], vmax);
   }
-  // Row bounds, and the first row with the smallest one, most likely to hold the
-  // minimum (none if every bound is NaN or +inf).
+  // Row bounds, the smallest of every 64 rows, and the first row with the
+  // smallest one, most likely to hold the minimum (none if every bound is NaN
+  // or +inf).
   double *bounds = row_bound_.data();
   const double *mins = row_min_.data();
-  Pair low0 = splat(kInf), low1 = low0;
-  std::size_t i = 0;
-  for (; i + 4 <= n_; i += 4) {
-    const Pair bound0 = (load(mins + i) - load(u + i)) - splat(vmax);
-    const Pair bound1 = (load(mins + i + 2) - load(u + i + 2)) - splat(vmax);
-    std::memcpy(bounds + i, &bound0, sizeof bound0);
-    std::memcpy(bounds + i + 2, &bound1, sizeof bound1);
-    low0 = lower(bound0, low0);
-    low1 = lower(bound1, low1);
-  }
-  const Pair low = lower(low0, low1);
-  double seed_bound = lower(low[1], low[0]);
-  for (; i < n_; ++i) {
-    bounds[i] = (mins[i] - u[i]) - vmax;
-    seed_bound = lower(bounds[i], seed_bound);
+  double seed_bound = kInf;
+  for (std::size_t base = 0, chunk = 0; base < n_; base += 64, ++chunk) {
+    const std::size_t end = std::min<std::size_t>(base + 64, n_);
+    Pair low0 = splat(kInf), low1 = low0;
+    std::size_t i = base;
+    for (; i + 4 <= end; i += 4) {
+      const Pair bound0 = (load(mins + i) - load(u + i)) - splat(vmax);
+      const Pair bound1 = (load(mins + i + 2) - load(u + i + 2)) - splat(vmax);
+      std::memcpy(bounds + i, &bound0, sizeof bound0);
+      std::memcpy(bounds + i + 2, &bound1, sizeof bound1);
+      low0 = lower(bound0, low0);
+      low1 = lower(bound1, low1);
+    }
+    const Pair low = lower(low0, low1);
+    double chunk_low = lower(low[1], low[0]);
+    for (; i < end; ++i) {
+      bounds[i] = (mins[i] - u[i]) - vmax;
+      chunk_low = lower(bounds[i], chunk_low);
+    }
+    // A NaN bound is left out: such a row holds no cell that can enter, its
+    // reduced costs all being NaN or +inf.
+    chunk_bound_[chunk] = chunk_low;
+    seed_bound = lower(chunk_low, seed_bound);
   }
   // Starting the strict scan just above a reduced cost s that some cell has (if
   // s < -tol) picks the same cell as starting it at -tol: the cells below the
@@ -314,11 +324,12 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
     if (seed_cell.row != kNoCell) limit = std::nextafter(seed, kInf);
   }
   Found enter;
-  for (std::size_t base = 0; base < n_; base += 64) {
+  for (std::size_t base = 0, chunk = 0; base < n_; base += 64, ++chunk) {
+    if (chunk_bound_[chunk] >= limit) continue;
     const std::size_t count = std::min<std::size_t>(64, n_ - base);
     for (std::uint64_t rows = not_above(bounds + base, count, limit); rows != 0;
          rows &= rows - 1) {
-      i = base + lowest_bit(rows);
+      const std::size_t i = base + lowest_bit(rows);
       if (bounds[i] >= limit) continue;  // the limit dropped since
       if ((rows & (rows - 1)) != 0) {
         // The next row to scan, fetched while this one is.

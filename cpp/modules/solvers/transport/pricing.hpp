@@ -76,6 +76,7 @@ class DantzigPricer {
   std::vector<double> block_vmax_;   // scratch: largest v per block, NaNs ignored
   std::vector<double> group_vmax_;   // scratch: largest v per group
   std::vector<double> row_bound_;    // scratch: lower bound of each row's reduced costs
+  std::vector<double> chunk_bound_;  // scratch: the smallest row bound of every 64 rows
 };
 
 }  // namespace tavro::solvers
