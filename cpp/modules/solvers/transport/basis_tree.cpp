@@ -7,22 +7,16 @@ namespace tavro::solvers {
 void BasisTree::reset(std::size_t n, std::size_t m) {
   n_ = n;
   m_ = m;
-  parent_.assign(n + m, kNone);
-  parent_cell_.assign(n + m, kNone);
-  parent_cost_.assign(n + m, 0.0);
-  flow_.assign(n + m, 0.0);
-  step_.assign(n + m, 0.0);
-  depth_.assign(n + m, 0);
-  potential_.assign(n + m, 0.0);
-  next_.assign(n + m, 0);
-  prev_.assign(n + m, 0);
-  size_.assign(n + m, 0);
-  last_.assign(n + m, 0);
-  runs_.assign(4 * (n + m) + 2, 0);
+  // assign_staircase sets every node before anything reads it: sizing is all
+  // a solve needs, which spares the thread-kept state a fill per vector.
+  const std::size_t nodes = n + m;
+  for (auto *v : {&parent_, &parent_cell_, &depth_, &next_, &prev_, &size_, &last_}) v->resize(nodes);
+  for (auto *v : {&parent_cost_, &flow_, &step_, &potential_}) v->resize(nodes);
+  runs_.resize(4 * nodes + 2);
   row_path_.clear();
   column_path_.clear();
-  row_path_.reserve(n + m);
-  column_path_.reserve(n + m);
+  row_path_.reserve(nodes);
+  column_path_.reserve(nodes);
   enter_row_ = enter_column_ = 0;
 }
 
@@ -35,6 +29,8 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
   std::size_t *order = runs_.data();  // free until the first pivot
   std::size_t count = 0;
   order[count++] = 0;
+  parent_[0] = parent_cell_[0] = kNone;
+  parent_cost_[0] = flow_[0] = step_[0] = 0.0;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const std::size_t cell = cells[k];
     const std::size_t row = cell / m_, column = n_ + cell % m_;
@@ -44,7 +40,7 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
     flow_[child] = flows[cell];
-    if (steps) step_[child] = steps[k];
+    step_[child] = steps ? steps[k] : 0.0;
     order[count++] = child;
   }
   for (std::size_t k = 0; k < count; ++k) {

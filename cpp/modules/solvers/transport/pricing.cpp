@@ -128,6 +128,8 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(priced_room_.data());
   priced_offset_ = (kLine - at % kLine) % kLine / sizeof(double);
   std::copy(cost, cost + n * m, priced_cost());
+  direct_ = n * m <= kDirectCells;
+  if (direct_) return;  // the minima and the scratch below are not used
   block_min_.assign(n * blocks_, 0.0);
   group_min_.assign(n * groups_, 0.0);
   row_min_.assign(n, 0.0);
@@ -135,8 +137,6 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   group_vmax_.assign(groups_, 0.0);
   row_bound_.assign(n, 0.0);
   chunk_bound_.assign((n + 63) / 64, 0.0);
-  direct_ = n * m <= kDirectCells;
-  if (direct_) return;
   for (std::size_t i = 0; i < n_; ++i) {
     for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
     for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);

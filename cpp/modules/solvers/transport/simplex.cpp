@@ -76,8 +76,8 @@ class TransportSimplex {
     cost_ = cost;
     n_ = n;
     m_ = m;
-    sup_.assign(n, 0.0);
-    dem_.assign(m, 0.0);
+    sup_.resize(n);  // written whole by perturb
+    dem_.resize(m);
     x_.assign(n * m, 0.0);
     is_basic_.assign(n * m, 0);
     pricer_.reset(cost, n, m);

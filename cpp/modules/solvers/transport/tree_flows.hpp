@@ -9,10 +9,11 @@ namespace tavro::solvers {
 // Scratch space of `_solve_tree_flows`, sized once per solve.
 struct TreeFlowScratch {
   void reset(std::size_t n, std::size_t m) {
-    res_sup.assign(n, 0.0);
-    res_dem.assign(m, 0.0);
-    row_deg.assign(n, 0);
-    col_deg.assign(m, 0);
+    // Each user fills what it reads.
+    res_sup.resize(n);
+    res_dem.resize(m);
+    row_deg.resize(n);
+    col_deg.resize(m);
     pending.clear();
     pending.reserve(n + m);
   }
