@@ -31,12 +31,23 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
   order[count++] = 0;
   parent_[0] = parent_cell_[0] = kNone;
   parent_cost_[0] = flow_[0] = step_[0] = 0.0;
+  // Row and column follow the walk, which spares a division per cell: a step
+  // to the next cell of the row adds one to the cell (and cannot leave the
+  // row), a step to another row keeps the column.
+  std::size_t row = cells.empty() ? 0 : cells[0] / m_;
+  std::size_t column = cells.empty() ? 0 : cells[0] % m_;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const std::size_t cell = cells[k];
-    const std::size_t row = cell / m_, column = n_ + cell % m_;
-    const bool same_row = k == 0 || cells[k - 1] / m_ == cell / m_;
-    const std::size_t child = same_row ? column : row;
-    parent_[child] = same_row ? row : column;
+    const bool same_row = k == 0 || (cell == cells[k - 1] + 1 && column + 1 < m_);
+    if (k > 0) {
+      if (same_row) {
+        ++column;
+      } else {
+        row = (row + 1) * m_ + column == cell ? row + 1 : (cell - column) / m_;
+      }
+    }
+    const std::size_t child = same_row ? n_ + column : row;
+    parent_[child] = same_row ? row : n_ + column;
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
     flow_[child] = flows[cell];
@@ -44,7 +55,7 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
     order[count++] = child;
   }
   for (std::size_t k = 0; k < count; ++k) {
-    link(order[k], order[(k + 1) % count]);
+    link(order[k], order[k + 1 == count ? 0 : k + 1]);
     size_[order[k]] = 1;
   }
   // Sizes from the leaves up; a subtree's last node is where its run ends.

@@ -119,14 +119,14 @@ class TransportSimplex {
       basis_cells_.push_back(cell);
       s[i] -= f;
       d[j] -= f;
-      if (i == n_ - 1) {
-        if (j == m_ - 1) break;
-        ++j;
-      } else if (s[i] <= _TOL || j == m_ - 1) {
-        ++i;
-      } else {
-        ++j;
-      }
+      // Down a row when the row is exhausted or at its last column (never
+      // from the last row), else right; computed without branches, as which
+      // way the walk goes cannot be foreseen.
+      const bool last_row = i == n_ - 1, last_column = j == m_ - 1;
+      if (last_row && last_column) break;
+      const bool down = !last_row && ((s[i] <= _TOL) | last_column);
+      i += down;
+      j += !down;
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
   }

@@ -19,7 +19,10 @@ struct TreeFlowScratch {
   }
   std::vector<double> res_sup, res_dem;
   std::vector<std::size_t> row_deg, col_deg;
-  std::vector<std::size_t> pending;
+  struct Cell {
+    std::size_t row, column;
+  };
+  std::vector<Cell> pending;
 };
 
 // Settles the basic cells by peeling leaves of the basis tree: sweeps over the
