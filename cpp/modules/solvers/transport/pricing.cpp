@@ -100,6 +100,26 @@ inline std::size_t lowest_bit(std::uint64_t mask) {
   return static_cast<std::size_t>(__builtin_ctzll(mask));
 }
 
+// The first j < count whose reduced cost (costs[j] - u) - v[j] is target, which
+// one cell has (count if none does). The cells are compared 64 at a time into
+// a mask, with no branch that depends on where the cell lies.
+inline std::size_t first_at(const double *costs, const double *v, double u, std::size_t count,
+                            double target) {
+  const Pair uu = splat(u), tt = splat(target);
+  for (std::size_t base = 0; base < count; base += 64) {
+    const std::size_t end = std::min<std::size_t>(count, base + 64);
+    std::uint64_t mask = 0;
+    std::size_t j = base;
+    for (; j + 2 <= end; j += 2) {
+      mask |= static_cast<std::uint64_t>(bits((load(costs + j) - uu) - load(v + j) == tt))
+              << (j - base);
+    }
+    if (j < end) mask |= static_cast<std::uint64_t>((costs[j] - u) - v[j] == target) << (j - base);
+    if (mask != 0) return base + lowest_bit(mask);
+  }
+  return count;
+}
+
 // The largest of v[0 .. count), NaNs ignored; -inf if there is none.
 inline double max_of(const double *v, std::size_t count) {
   Pair high0 = splat(-kInf), high1 = high0;
@@ -200,10 +220,8 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
     const double *costs = priced_cost() + row * m_;
     const double low = min_reduced_cost(costs, v, ui, m_);
     if (!(low < limit)) return;
-    std::size_t j = 0;
-    while ((costs[j] - ui) - v[j] != low) ++j;
     limit = low;
-    found = Found{row, j};
+    found = Found{row, first_at(costs, v, ui, m_, low)};
     return;
   }
   const double *costs = priced_cost() + row * m_;
@@ -231,10 +249,8 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
                                : min_reduced_cost(costs + first, v + first, ui, m_ - first);
         if (!(low < limit)) continue;
         // A strict scan of the block would stop on the first cell at its minimum.
-        std::size_t j = first;
-        while ((costs[j] - ui) - v[j] != low) ++j;
         limit = low;
-        found = Found{row, j};
+        found = Found{row, first + first_at(costs + first, v + first, ui, m_ - first, low)};
       }
     }
   }
@@ -261,10 +277,8 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
   }
   if (best_row == kNoCell) return false;
   const double *costs = priced_cost() + best_row * m_;
-  std::size_t j = 0;
-  while ((costs[j] - u[best_row]) - v[j] != best) ++j;
   row = best_row;
-  column = j;
+  column = first_at(costs, v, u[best_row], m_, best);
   return true;
 }
 
