@@ -14,15 +14,13 @@ struct TreeFlowScratch {
     res_dem.resize(m);
     row_deg.resize(n);
     col_deg.resize(m);
-    pending.clear();
-    pending.reserve(n + m);
   }
   std::vector<double> res_sup, res_dem;
   std::vector<std::size_t> row_deg, col_deg;
   struct Cell {
     std::size_t row, column;
   };
-  std::vector<Cell> pending;
+  std::vector<Cell> pending;  // room for the unsettled basic cells
 };
 
 // Settles the basic cells by peeling leaves of the basis tree: sweeps over the
