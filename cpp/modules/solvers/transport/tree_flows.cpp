@@ -13,7 +13,6 @@ void _solve_tree_flows(const unsigned char *is_basic, const double *supply,
   std::size_t *row_deg = scratch.row_deg.data(), *col_deg = scratch.col_deg.data();
   std::copy(supply, supply + n, res_sup);
   std::copy(demand, demand + m, res_dem);
-  std::fill(row_deg, row_deg + n, 0);
   std::fill(col_deg, col_deg + m, 0);
   // The basic cells in row-major order; a sweep over them visits the cells a
   // sweep over the whole matrix would act on, in the same order. Each keeps its
@@ -22,18 +21,23 @@ void _solve_tree_flows(const unsigned char *is_basic, const double *supply,
   if (room.size() < n + m) room.resize(n + m);
   TreeFlowScratch::Cell *pending = room.data();
   std::size_t count = 0;
+  // Every cell is written at the end of the list and kept if basic: no branch
+  // on where the basic cells lie.
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char *row = is_basic + i * m;
+    std::size_t degree = 0;
     for (std::size_t j = 0; j < m; ++j) {
-      if (!row[j]) continue;
       if (count == room.size()) {
         room.resize(2 * count);
         pending = room.data();
       }
-      pending[count++] = {i, j};
-      ++row_deg[i];
-      ++col_deg[j];
+      const std::size_t basic = row[j] != 0;
+      pending[count] = {i, j};
+      count += basic;
+      degree += basic;
+      col_deg[j] += basic;
     }
+    row_deg[i] = degree;
   }
   bool progress = true;
   while (count != 0 && progress) {
