@@ -10,7 +10,9 @@ void BasisTree::reset(std::size_t n, std::size_t m) {
   // assign_staircase sets every node before anything reads it: sizing is all
   // a solve needs, which spares the thread-kept state a fill per vector.
   const std::size_t nodes = n + m;
-  for (auto *v : {&parent_, &parent_cell_, &depth_, &next_, &prev_, &size_, &last_}) v->resize(nodes);
+  for (auto *v : {&parent_, &parent_cell_, &depth_, &next_, &prev_, &size_, &last_}) {
+    v->resize(nodes);
+  }
   for (auto *v : {&parent_cost_, &flow_, &step_, &potential_}) v->resize(nodes);
   runs_.resize(4 * nodes + 2);
   row_path_.resize(nodes);  // a path holds distinct nodes

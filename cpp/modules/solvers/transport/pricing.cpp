@@ -114,7 +114,9 @@ inline std::size_t first_at(const double *costs, const double *v, double u, std:
       mask |= static_cast<std::uint64_t>(bits((load(costs + j) - uu) - load(v + j) == tt))
               << (j - base);
     }
-    if (j < end) mask |= static_cast<std::uint64_t>((costs[j] - u) - v[j] == target) << (j - base);
+    if (j < end) {
+      mask |= static_cast<std::uint64_t>((costs[j] - u) - v[j] == target) << (j - base);
+    }
     if (mask != 0) return base + lowest_bit(mask);
   }
   return count;
