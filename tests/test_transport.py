@@ -162,6 +162,9 @@ def mid_problem(kind, seed):
         if seed % 2:
             n, m = m, n
         return rng.random((n, m)), *balanced(rng, n, m)
+    if kind == "wide ties":  # tied minima past the first 64 cells of a row
+        n, m = int(rng.integers(2, 7)), int(rng.integers(65, 150))
+        return rng.integers(0, 3, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.2)
     if kind == "largest":
         n, m = (int(size) for size in rng.integers(64, 81, size=2))
         return rng.random((n, m)), *balanced(rng, n, m)
@@ -174,7 +177,8 @@ def mid_problem(kind, seed):
 
 MID_CASES = [(kind, seed) for kind, count in (("uniform", 6), ("integer ties", 6),
                                               ("degenerate", 6), ("points on a line", 6),
-                                              ("wide or tall", 6), ("largest", 2),
+                                              ("wide or tall", 6), ("wide ties", 4),
+                                              ("largest", 2),
                                               ("few columns", 4))
              for seed in range(count)]
 

@@ -7,22 +7,17 @@ namespace tavro::solvers {
 void BasisTree::reset(std::size_t n, std::size_t m) {
   n_ = n;
   m_ = m;
-  parent_.assign(n + m, kNone);
-  parent_cell_.assign(n + m, kNone);
-  parent_cost_.assign(n + m, 0.0);
-  flow_.assign(n + m, 0.0);
-  step_.assign(n + m, 0.0);
-  depth_.assign(n + m, 0);
-  potential_.assign(n + m, 0.0);
-  next_.assign(n + m, 0);
-  prev_.assign(n + m, 0);
-  size_.assign(n + m, 0);
-  last_.assign(n + m, 0);
-  runs_.assign(4 * (n + m) + 2, 0);
-  row_path_.clear();
-  column_path_.clear();
-  row_path_.reserve(n + m);
-  column_path_.reserve(n + m);
+  // assign_staircase sets every node before anything reads it: sizing is all
+  // a solve needs, which spares the thread-kept state a fill per vector.
+  const std::size_t nodes = n + m;
+  for (auto *v : {&parent_, &parent_cell_, &depth_, &next_, &prev_, &size_, &last_}) {
+    v->resize(nodes);
+  }
+  for (auto *v : {&parent_cost_, &flow_, &step_, &potential_}) v->resize(nodes);
+  runs_.resize(4 * nodes + 2);
+  row_path_.resize(nodes);  // a path holds distinct nodes
+  column_path_.resize(nodes);
+  rows_ = columns_ = 0;
   enter_row_ = enter_column_ = 0;
 }
 
@@ -35,20 +30,33 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
   std::size_t *order = runs_.data();  // free until the first pivot
   std::size_t count = 0;
   order[count++] = 0;
+  parent_[0] = parent_cell_[0] = kNone;
+  parent_cost_[0] = flow_[0] = step_[0] = 0.0;
+  // Row and column follow the walk, which spares a division per cell: a step
+  // to the next cell of the row adds one to the cell (and cannot leave the
+  // row), a step to another row keeps the column.
+  std::size_t row = cells.empty() ? 0 : cells[0] / m_;
+  std::size_t column = cells.empty() ? 0 : cells[0] % m_;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const std::size_t cell = cells[k];
-    const std::size_t row = cell / m_, column = n_ + cell % m_;
-    const bool same_row = k == 0 || cells[k - 1] / m_ == cell / m_;
-    const std::size_t child = same_row ? column : row;
-    parent_[child] = same_row ? row : column;
+    const bool same_row = k == 0 || (cell == cells[k - 1] + 1 && column + 1 < m_);
+    if (k > 0) {
+      if (same_row) {
+        ++column;
+      } else {
+        row = (row + 1) * m_ + column == cell ? row + 1 : (cell - column) / m_;
+      }
+    }
+    const std::size_t child = same_row ? n_ + column : row;
+    parent_[child] = same_row ? row : n_ + column;
     parent_cell_[child] = cell;
     parent_cost_[child] = cost[cell];
     flow_[child] = flows[cell];
-    if (steps) step_[child] = steps[k];
+    step_[child] = steps ? steps[k] : 0.0;
     order[count++] = child;
   }
   for (std::size_t k = 0; k < count; ++k) {
-    link(order[k], order[(k + 1) % count]);
+    link(order[k], order[k + 1 == count ? 0 : k + 1]);
     size_[order[k]] = 1;
   }
   // Sizes from the leaves up; a subtree's last node is where its run ends.
@@ -66,33 +74,44 @@ void BasisTree::assign_staircase(const std::vector<std::size_t> &cells, const do
 bool BasisTree::find_loop(std::size_t row, std::size_t column) {
   enter_row_ = row;
   enter_column_ = column;
+  // Local pointers and counts: the paths are written without the vectors'
+  // bookkeeping, and nothing stored to them makes the tree reload.
+  const std::size_t *parent = parent_.data();
+  std::size_t *row_path = row_path_.data(), *column_path = column_path_.data();
+  std::size_t rows = 0, columns = 0;
   std::size_t a = row, b = n_ + column;
-  row_path_.clear();
-  column_path_.clear();
-  // Climb from both ends to the node where their paths to the root meet.
-  while (depth_[a] > depth_[b]) {
-    row_path_.push_back(a);
-    a = parent_[a];
+  // Climb from both ends to the node where their paths to the root meet; a
+  // parent is one level up.
+  std::size_t depth_a = depth_[a], depth_b = depth_[b];
+  for (; depth_a > depth_b; --depth_a) {
+    row_path[rows++] = a;
+    a = parent[a];
   }
-  while (depth_[b] > depth_[a]) {
-    column_path_.push_back(b);
-    b = parent_[b];
+  for (; depth_b > depth_a; --depth_b) {
+    column_path[columns++] = b;
+    b = parent[b];
   }
+  bool met = true;
   while (a != b) {
-    if (parent_[a] == kNone || parent_[b] == kNone) return false;
-    row_path_.push_back(a);
-    a = parent_[a];
-    column_path_.push_back(b);
-    b = parent_[b];
+    if (parent[a] == kNone || parent[b] == kNone) {
+      met = false;
+      break;
+    }
+    row_path[rows++] = a;
+    a = parent[a];
+    column_path[columns++] = b;
+    b = parent[b];
   }
-  return true;
+  rows_ = rows;
+  columns_ = columns;
+  return met;
 }
 
 void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &leave_row,
                       std::size_t &leave_column, double &left_flow) {
   // Loop positions 1 .. R are the cells joining row_path_[0 .. R) to their
   // parents; positions R + 1 .. R + C those of column_path_[C - 1], ..., [0].
-  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  const std::size_t rows = rows_, columns = columns_;
   double theta = -1.0;
   std::size_t leave_pos = 0;
   for (std::size_t k = 0; k < rows; k += 2) {
@@ -115,7 +134,7 @@ void BasisTree::pivot(double entering_flow, const double *cost, std::size_t &lea
 std::size_t BasisTree::loop_position(std::size_t node) const {
   // The cell joining `node` to its parent is at loop position k + 1 if node is
   // row_path_[k], at R + C - k if it is column_path_[k].
-  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  const std::size_t rows = rows_, columns = columns_;
   for (std::size_t k = 0; k < rows; ++k) {
     if (row_path_[k] == node) return k + 1;
   }
@@ -126,7 +145,7 @@ std::size_t BasisTree::loop_position(std::size_t node) const {
 }
 
 std::size_t BasisTree::pivot_lexicographic(const double *cost, double tol) {
-  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  const std::size_t rows = rows_, columns = columns_;
   std::size_t leave_pos = 0, leave_node = kNone;
   const auto smaller = [&](std::size_t a, std::size_t b) {
     return flow_[a] < flow_[b] - tol || (flow_[a] <= flow_[b] + tol && step_[a] < step_[b]);
@@ -165,7 +184,7 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
                          double entering_flow, const double *cost, std::size_t &leave_row,
                          std::size_t &leave_column, double &left_flow) {
   const std::size_t enter = enter_row_ * m_ + enter_column_;
-  const std::size_t rows = row_path_.size(), columns = column_path_.size();
+  const std::size_t rows = rows_, columns = columns_;
   entering_flow += theta;
   for (std::size_t k = 0; k < rows; ++k) {
     const std::size_t node = row_path_[k];
@@ -192,10 +211,12 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   // node's subtree is cut off, and `path` runs from the entering cell's end in
   // it up to that node.
   const bool row_is_cut = leave_pos <= rows;
-  const std::vector<std::size_t> &cut_path = row_is_cut ? row_path_ : column_path_;
-  const std::vector<std::size_t> &other_path = row_is_cut ? column_path_ : row_path_;
+  const std::size_t *cut_path = row_is_cut ? row_path_.data() : column_path_.data();
+  const std::size_t cut_count = row_is_cut ? rows : columns;
+  const std::size_t *other_path = row_is_cut ? column_path_.data() : row_path_.data();
+  const std::size_t other_count = row_is_cut ? columns : rows;
   const std::size_t path_length = row_is_cut ? leave_pos : rows + columns + 1 - leave_pos;
-  const std::size_t *path = cut_path.data();
+  const std::size_t *path = cut_path;
   const std::size_t top = path[path_length - 1];
   const std::size_t hang_from = row_is_cut ? n_ + enter_column_ : enter_row_;
   const std::size_t moved = size_[top];
@@ -279,8 +300,8 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   }
   // The nodes between the leaving cell and the meeting node lose the subtree;
   // those between the entering cell and the meeting node gain it.
-  for (std::size_t t = path_length; t < cut_path.size(); ++t) size_[cut_path[t]] -= moved;
-  for (const std::size_t node : other_path) size_[node] += moved;
+  for (std::size_t t = path_length; t < cut_count; ++t) size_[cut_path[t]] -= moved;
+  for (std::size_t t = 0; t < other_count; ++t) size_[other_path[t]] += moved;
 
   // Depths and potentials along the new run, each from its parent's.
   if (moved >= kTwoWalks) {

@@ -127,7 +127,9 @@ class BasisTree {
   std::vector<std::size_t> last_;         // last node of each subtree in the thread
   // The nodes of the last loop below the node where its two sides meet: from the
   // entering cell's row upwards, and from its column upwards.
+  // Each has room for every node; rows_ and columns_ are their lengths.
   std::vector<std::size_t> row_path_, column_path_;
+  std::size_t rows_ = 0, columns_ = 0;
   std::size_t enter_row_ = 0, enter_column_ = 0;  // of the last loop
   // Scratch: the first and the last node of each run of a re-rooted subtree (at
   // most two runs per node of the cut path, and the run of its first node).

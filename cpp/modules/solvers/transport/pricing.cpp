@@ -100,6 +100,28 @@ inline std::size_t lowest_bit(std::uint64_t mask) {
   return static_cast<std::size_t>(__builtin_ctzll(mask));
 }
 
+// The first j < count whose reduced cost (costs[j] - u) - v[j] is target, which
+// one cell has (count if none does). The cells are compared 64 at a time into
+// a mask, with no branch that depends on where the cell lies.
+inline std::size_t first_at(const double *costs, const double *v, double u, std::size_t count,
+                            double target) {
+  const Pair uu = splat(u), tt = splat(target);
+  for (std::size_t base = 0; base < count; base += 64) {
+    const std::size_t end = std::min<std::size_t>(count, base + 64);
+    std::uint64_t mask = 0;
+    std::size_t j = base;
+    for (; j + 2 <= end; j += 2) {
+      mask |= static_cast<std::uint64_t>(bits((load(costs + j) - uu) - load(v + j) == tt))
+              << (j - base);
+    }
+    if (j < end) {
+      mask |= static_cast<std::uint64_t>((costs[j] - u) - v[j] == target) << (j - base);
+    }
+    if (mask != 0) return base + lowest_bit(mask);
+  }
+  return count;
+}
+
 // The largest of v[0 .. count), NaNs ignored; -inf if there is none.
 inline double max_of(const double *v, std::size_t count) {
   Pair high0 = splat(-kInf), high1 = high0;
@@ -128,6 +150,8 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(priced_room_.data());
   priced_offset_ = (kLine - at % kLine) % kLine / sizeof(double);
   std::copy(cost, cost + n * m, priced_cost());
+  direct_ = n * m <= kDirectCells;
+  if (direct_) return;  // the minima and the scratch below are not used
   block_min_.assign(n * blocks_, 0.0);
   group_min_.assign(n * groups_, 0.0);
   row_min_.assign(n, 0.0);
@@ -135,8 +159,6 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   group_vmax_.assign(groups_, 0.0);
   row_bound_.assign(n, 0.0);
   chunk_bound_.assign((n + 63) / 64, 0.0);
-  direct_ = n * m <= kDirectCells;
-  if (direct_) return;
   for (std::size_t i = 0; i < n_; ++i) {
     for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
     for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);
@@ -200,10 +222,8 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
     const double *costs = priced_cost() + row * m_;
     const double low = min_reduced_cost(costs, v, ui, m_);
     if (!(low < limit)) return;
-    std::size_t j = 0;
-    while ((costs[j] - ui) - v[j] != low) ++j;
     limit = low;
-    found = Found{row, j};
+    found = Found{row, first_at(costs, v, ui, m_, low)};
     return;
   }
   const double *costs = priced_cost() + row * m_;
@@ -231,10 +251,8 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
                                : min_reduced_cost(costs + first, v + first, ui, m_ - first);
         if (!(low < limit)) continue;
         // A strict scan of the block would stop on the first cell at its minimum.
-        std::size_t j = first;
-        while ((costs[j] - ui) - v[j] != low) ++j;
         limit = low;
-        found = Found{row, j};
+        found = Found{row, first + first_at(costs + first, v + first, ui, m_ - first, low)};
       }
     }
   }
@@ -261,10 +279,8 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
   }
   if (best_row == kNoCell) return false;
   const double *costs = priced_cost() + best_row * m_;
-  std::size_t j = 0;
-  while ((costs[j] - u[best_row]) - v[j] != best) ++j;
   row = best_row;
-  column = j;
+  column = first_at(costs, v, u[best_row], m_, best);
   return true;
 }
 

@@ -76,8 +76,8 @@ class TransportSimplex {
     cost_ = cost;
     n_ = n;
     m_ = m;
-    sup_.assign(n, 0.0);
-    dem_.assign(m, 0.0);
+    sup_.resize(n);  // written whole by perturb
+    dem_.resize(m);
     x_.assign(n * m, 0.0);
     is_basic_.assign(n * m, 0);
     pricer_.reset(cost, n, m);
@@ -105,28 +105,32 @@ class TransportSimplex {
   // cells basic, a staircase that joins every row and column: a spanning tree
   // already, which no completion step could extend.
   void find_initial_basis() {
-    std::vector<double> &s = flows_.res_sup;  // residuals, free until the end
-    std::vector<double> &d = flows_.res_dem;
-    std::copy(sup_.begin(), sup_.end(), s.begin());
-    std::copy(dem_.begin(), dem_.end(), d.begin());
+    // The residuals of the current row and column ride in registers: the walk
+    // never comes back to a row or a column it has left.
+    const double *sup = sup_.data(), *dem = dem_.data();
+    double *x = x_.data();
+    unsigned char *is_basic = is_basic_.data();
     std::size_t i = 0, j = 0;
+    double s = sup[0], d = dem[0];
     for (;;) {
       const std::size_t cell = i * m_ + j;
-      const double f = std::min(s[i], d[j]);
-      x_[cell] = f;
-      is_basic_[cell] = 1;
+      const double f = std::min(s, d);
+      x[cell] = f;
+      is_basic[cell] = 1;
       pricer_.set_basic(i, j);
       basis_cells_.push_back(cell);
-      s[i] -= f;
-      d[j] -= f;
-      if (i == n_ - 1) {
-        if (j == m_ - 1) break;
-        ++j;
-      } else if (s[i] <= _TOL || j == m_ - 1) {
-        ++i;
-      } else {
-        ++j;
-      }
+      s -= f;
+      d -= f;
+      // Down a row when the row is exhausted or at its last column (never
+      // from the last row), else right; computed without branches, as which
+      // way the walk goes cannot be foreseen.
+      const bool last_row = i == n_ - 1, last_column = j == m_ - 1;
+      if (last_row && last_column) break;
+      const bool down = !last_row && ((s <= _TOL) | last_column);
+      i += down;
+      j += !down;
+      s = down ? sup[i] : s;
+      d = down ? d : dem[j];
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
   }

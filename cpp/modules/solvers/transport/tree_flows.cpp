@@ -8,44 +8,61 @@ void _solve_tree_flows(const unsigned char *is_basic, const double *supply,
                        const double *demand, std::size_t n, std::size_t m, double *plan,
                        TreeFlowScratch &scratch) {
   std::fill(plan, plan + n * m, 0.0);
-  std::copy(supply, supply + n, scratch.res_sup.begin());
-  std::copy(demand, demand + m, scratch.res_dem.begin());
-  std::fill(scratch.row_deg.begin(), scratch.row_deg.end(), 0);
-  std::fill(scratch.col_deg.begin(), scratch.col_deg.end(), 0);
+  // Local pointers: stores to the plan and residuals make no vector reload.
+  double *res_sup = scratch.res_sup.data(), *res_dem = scratch.res_dem.data();
+  std::size_t *row_deg = scratch.row_deg.data(), *col_deg = scratch.col_deg.data();
+  std::copy(supply, supply + n, res_sup);
+  std::copy(demand, demand + m, res_dem);
+  std::fill(col_deg, col_deg + m, 0);
   // The basic cells in row-major order; a sweep over them visits the cells a
-  // sweep over the whole matrix would act on, in the same order.
-  std::vector<std::size_t> &pending = scratch.pending;
-  pending.clear();
-  for (std::size_t cell = 0; cell < n * m; ++cell) {
-    if (!is_basic[cell]) continue;
-    pending.push_back(cell);
-    ++scratch.row_deg[cell / m];
-    ++scratch.col_deg[cell % m];
+  // sweep over the whole matrix would act on, in the same order. Each keeps its
+  // row and column, so that no sweep divides. A basis has n + m - 1 cells.
+  std::vector<TreeFlowScratch::Cell> &room = scratch.pending;
+  if (room.size() < n + m) room.resize(n + m);
+  TreeFlowScratch::Cell *pending = room.data();
+  std::size_t count = 0;
+  // Every cell is written at the end of the list and kept if basic: no branch
+  // on where the basic cells lie.
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char *row = is_basic + i * m;
+    std::size_t degree = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (count == room.size()) {
+        room.resize(2 * count);
+        pending = room.data();
+      }
+      const std::size_t basic = row[j] != 0;
+      pending[count] = {i, j};
+      count += basic;
+      degree += basic;
+      col_deg[j] += basic;
+    }
+    row_deg[i] = degree;
   }
   bool progress = true;
-  while (!pending.empty() && progress) {
+  while (count != 0 && progress) {
     progress = false;
     std::size_t kept = 0;
-    for (const std::size_t cell : pending) {
-      const std::size_t i = cell / m, j = cell % m;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = pending[k].row, j = pending[k].column;
       double flow;
-      if (scratch.row_deg[i] == 1) {
-        flow = scratch.res_sup[i];
-        scratch.row_deg[i] = 0;
-      } else if (scratch.col_deg[j] == 1) {
-        flow = scratch.res_dem[j];
-        scratch.row_deg[i] -= 1;
+      if (row_deg[i] == 1) {
+        flow = res_sup[i];
+        row_deg[i] = 0;
+      } else if (col_deg[j] == 1) {
+        flow = res_dem[j];
+        row_deg[i] -= 1;
       } else {
-        pending[kept++] = cell;
+        pending[kept++] = pending[k];
         continue;
       }
-      plan[cell] = flow;
-      scratch.res_sup[i] -= flow;
-      scratch.res_dem[j] -= flow;
-      scratch.col_deg[j] -= 1;
+      plan[i * m + j] = flow;
+      res_sup[i] -= flow;
+      res_dem[j] -= flow;
+      col_deg[j] -= 1;
       progress = true;
     }
-    pending.resize(kept);
+    count = kept;
   }
 }
 

@@ -9,16 +9,18 @@ namespace tavro::solvers {
 // Scratch space of `_solve_tree_flows`, sized once per solve.
 struct TreeFlowScratch {
   void reset(std::size_t n, std::size_t m) {
-    res_sup.assign(n, 0.0);
-    res_dem.assign(m, 0.0);
-    row_deg.assign(n, 0);
-    col_deg.assign(m, 0);
-    pending.clear();
-    pending.reserve(n + m);
+    // Each user fills what it reads.
+    res_sup.resize(n);
+    res_dem.resize(m);
+    row_deg.resize(n);
+    col_deg.resize(m);
   }
   std::vector<double> res_sup, res_dem;
   std::vector<std::size_t> row_deg, col_deg;
-  std::vector<std::size_t> pending;
+  struct Cell {
+    std::size_t row, column;
+  };
+  std::vector<Cell> pending;  // room for the unsettled basic cells
 };
 
 // Settles the basic cells by peeling leaves of the basis tree: sweeps over the
