@@ -58,6 +58,7 @@ void FlatDRUContext::clear_tables() {
   g0_obj = nb::object();
   g1_obj = nb::object();
   g0 = g1 = nullptr;
+  scope_ids.clear();
   flat_pair_to_tape.clear();
   etape.clear();
   tape_vals.clear();
@@ -112,8 +113,11 @@ void FlatDRUContext::match_children(size_t i0, size_t i1) {
   const size_t s0 = g0->child_off[i0], s1 = g1->child_off[i1];
   const size_t n = g0->child_off[i0 + 1] - s0;
   bool aligned = n == g1->child_off[i1 + 1] - s1;
+  // Equal ids mean equal scopes; equal scopes with different ids (hash
+  // collisions) go to the matcher, which pairs them the same way.
   for (size_t i = 0; aligned && i < n; ++i)
-    aligned = *g0->scopes[g0->children_flat[s0 + i]] == *g1->scopes[g1->children_flat[s1 + i]];
+    aligned = scope_ids.of(0, g0->children_flat[s0 + i]) ==
+              scope_ids.of(1, g1->children_flat[s1 + i]);
   if (aligned) {
     row_ind.resize(n);
     col_ind.resize(n);
@@ -263,6 +267,7 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
+  scope_ids.build(*a, *b);
   sizes_alone_ = metric.builtin() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
   if (!match_label.is_valid()) match_label = nb::str("DRU");

@@ -21,6 +21,7 @@
 #include "core/engine.hpp"
 #include "core/flat_pair_index.hpp"
 #include "core/pair_map.hpp"
+#include "core/scope_ids.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -143,6 +144,7 @@ class FlatDRUContext : public CoupleContext {
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
   std::vector<int> row_ind, col_ind;
+  ScopeIds scope_ids;      // the children of product pairs compared by id, per call
   nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
