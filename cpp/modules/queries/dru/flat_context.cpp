@@ -83,7 +83,7 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   if (idx >= UINT32_MAX) throw std::bad_alloc();
   etape.push_back(entry);
   tape_adjoints.push_back(0.0);
-  flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+  flat_pair_to_tape.insert(entry.p0, entry.pQ, static_cast<uint32_t>(idx));
   return idx;
 }
 
@@ -101,7 +101,7 @@ size_t FlatDRUContext::close_pair(DRUEntry &entry) {
   } else {
     idx = tape_vals.size();
     if (idx >= UINT32_MAX) throw std::bad_alloc();
-    flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+    flat_pair_to_tape.insert(entry.p0, entry.pQ, static_cast<uint32_t>(idx));
   }
   tape_vals.push_back(value);
   return idx;
@@ -195,7 +195,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
 
 size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   interrupts();
-  if (const uint64_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
+  if (const uint32_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
   // Depth-first over the pairs with an explicit stack (no native recursion, so
   // any depth): a pair's children are recorded in order before it, a pair
   // reached twice is recorded once.
@@ -222,8 +222,8 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
         c1 = match_stack[f.match_off + 2 * f.next + 1];
       }
       ++f.next;
-      if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
-        child_idx[slot] = static_cast<uint32_t>(*idx);
+      if (const uint32_t *idx = flat_pair_to_tape.find(c0, c1)) {
+        child_idx[slot] = *idx;
         continue;
       }
       const size_t child = open_pair(c0, c1, slot);
