@@ -58,6 +58,7 @@ void FlatDRUContext::clear_tables() {
   g0_obj = nb::object();
   g1_obj = nb::object();
   g0 = g1 = nullptr;
+  scope_ids.clear();
   flat_pair_to_tape.clear();
   etape.clear();
   tape_vals.clear();
@@ -82,7 +83,7 @@ size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
   if (idx >= UINT32_MAX) throw std::bad_alloc();
   etape.push_back(entry);
   tape_adjoints.push_back(0.0);
-  flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+  flat_pair_to_tape.insert(entry.p0, entry.pQ, static_cast<uint32_t>(idx));
   return idx;
 }
 
@@ -100,7 +101,7 @@ size_t FlatDRUContext::close_pair(DRUEntry &entry) {
   } else {
     idx = tape_vals.size();
     if (idx >= UINT32_MAX) throw std::bad_alloc();
-    flat_pair_to_tape.insert(entry.p0, entry.pQ, idx);
+    flat_pair_to_tape.insert(entry.p0, entry.pQ, static_cast<uint32_t>(idx));
   }
   tape_vals.push_back(value);
   return idx;
@@ -112,8 +113,11 @@ void FlatDRUContext::match_children(size_t i0, size_t i1) {
   const size_t s0 = g0->child_off[i0], s1 = g1->child_off[i1];
   const size_t n = g0->child_off[i0 + 1] - s0;
   bool aligned = n == g1->child_off[i1 + 1] - s1;
+  // Equal ids mean equal scopes; equal scopes with different ids (hash
+  // collisions) go to the matcher, which pairs them the same way.
   for (size_t i = 0; aligned && i < n; ++i)
-    aligned = *g0->scopes[g0->children_flat[s0 + i]] == *g1->scopes[g1->children_flat[s1 + i]];
+    aligned = scope_ids.of(0, g0->children_flat[s0 + i]) ==
+              scope_ids.of(1, g1->children_flat[s1 + i]);
   if (aligned) {
     row_ind.resize(n);
     col_ind.resize(n);
@@ -191,7 +195,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
 
 size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
   interrupts();
-  if (const uint64_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
+  if (const uint32_t *idx = flat_pair_to_tape.find(i0, i1)) return *idx;
   // Depth-first over the pairs with an explicit stack (no native recursion, so
   // any depth): a pair's children are recorded in order before it, a pair
   // reached twice is recorded once.
@@ -218,8 +222,8 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
         c1 = match_stack[f.match_off + 2 * f.next + 1];
       }
       ++f.next;
-      if (const uint64_t *idx = flat_pair_to_tape.find(c0, c1)) {
-        child_idx[slot] = static_cast<uint32_t>(*idx);
+      if (const uint32_t *idx = flat_pair_to_tape.find(c0, c1)) {
+        child_idx[slot] = *idx;
         continue;
       }
       const size_t child = open_pair(c0, c1, slot);
@@ -263,6 +267,7 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
+  scope_ids.build(*a, *b);
   sizes_alone_ = metric.builtin() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
   if (!match_label.is_valid()) match_label = nb::str("DRU");

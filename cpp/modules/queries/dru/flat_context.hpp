@@ -21,6 +21,7 @@
 #include "core/engine.hpp"
 #include "core/flat_pair_index.hpp"
 #include "core/pair_map.hpp"
+#include "core/scope_ids.hpp"
 #include "metric_slot.hpp"
 
 namespace tavro::dru {
@@ -86,7 +87,8 @@ class FlatDRUContext : public CoupleContext {
   nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
   const CompiledCircuit *g0 = nullptr;
   const CompiledCircuit *g1 = nullptr;
-  FlatPairIndex flat_pair_to_tape;  // (i0, i1) -> tape index
+  // (i0, i1) -> tape index; 32-bit, as the tape stays below 2**32 - 1 entries.
+  BasicFlatPairIndex<uint32_t> flat_pair_to_tape;
   std::vector<DRUEntry> etape;
   std::vector<double> tape_vals;
   std::vector<double> cat1;  // leaf-table gradients, aligned with g1->leaf_pmf_flat
@@ -143,6 +145,7 @@ class FlatDRUContext : public CoupleContext {
   std::vector<RecordFrame> record_stack;
   std::vector<size_t> match_stack;  // child flat indices of matched pairs, two per pair
   std::vector<int> row_ind, col_ind;
+  ScopeIds scope_ids;      // the children of product pairs compared by id, per call
   nb::object match_label;  // "DRU", made once rather than per product pair
 };
 
