@@ -20,10 +20,13 @@ namespace tavro {
 template <class Value>
 class BasicFlatPairIndex {
  public:
-  // Empties the index and prepares it for first indices below n0.
-  void reset(size_t n0) {
+  // Empties the index and prepares it for first indices below n0, each table
+  // starting at `first_capacity` slots (a power of two): larger first tables
+  // spare the copies of growing when most first indices hold several pairs.
+  void reset(size_t n0, uint32_t first_capacity = kFirstCapacity) {
     clear();
     rows_.resize(n0);
+    first_capacity_ = first_capacity;
   }
   void clear() {
     rows_.clear();
@@ -75,7 +78,7 @@ class BasicFlatPairIndex {
     return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
   }
   void grow(Row &row) {
-    const uint32_t capacity = row.capacity == 0 ? kFirstCapacity : 2 * row.capacity;
+    const uint32_t capacity = row.capacity == 0 ? first_capacity_ : 2 * row.capacity;
     Slot *old = row.slots;
     const uint32_t old_capacity = row.capacity;
     row.slots = carve(capacity);
@@ -104,6 +107,7 @@ class BasicFlatPairIndex {
   }
 
   std::vector<Row> rows_;
+  uint32_t first_capacity_ = kFirstCapacity;
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   Slot *chunk_next_ = nullptr;  // the first free slot of the last chunk
   size_t chunk_left_ = 0;

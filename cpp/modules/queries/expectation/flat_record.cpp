@@ -103,13 +103,11 @@ class Recorder {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
       const size_t m = b_.child_off[i1 + 1] - b_.child_off[i1];
       const bool identity = match_children_flat(a_, i0, b_, i1, ctx_.scope_ids, rows_, cols_);
-      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kProdPair, n, m, 0, 0, false, 0,
-              Space::kEmptyProduct};
-      f.identity = identity;
       // Rows are taken by position: the matcher returns row_ind = 0 .. n-1.
+      size_t match_at = 0, area = 0;
       if (kTape) {
         FlatTape &tape = ctx_.etape;
-        f.match_at = tape.col_ind.size();
+        match_at = tape.col_ind.size();
         if (identity) {
           for (size_t t = 0; t < n; ++t) tape.col_ind.push_back(static_cast<int>(t));
           tape.row_ind.insert(tape.row_ind.end(), tape.col_ind.end() - n, tape.col_ind.end());
@@ -117,13 +115,32 @@ class Recorder {
           tape.col_ind.insert(tape.col_ind.end(), cols_.begin(), cols_.end());
           tape.row_ind.insert(tape.row_ind.end(), rows_.begin(), rows_.end());
         }
-        f.area = cells_.size();
-        cells_.resize(f.area + n);
-      } else if (!identity) {
-        f.match_at = scratch_cols_.size();
+        area = cells_.size();
+        cells_.resize(area + n);
+      }
+      // The rows whose child pairs are recorded, resolved in locals: most product
+      // pairs complete here, without a frame written and read back.
+      const uint32_t *A = a_.children_flat.data() + a_.child_off[i0];
+      const uint32_t *B = b_.children_flat.data() + b_.child_off[i1];
+      double product = Space::kEmptyProduct;
+      size_t pos = 0;
+      for (; pos < n; ++pos) {
+        const TapeIdx *known =
+            ctx_.flat_pair_to_tape.find(A[pos], B[identity ? pos : static_cast<size_t>(cols_[pos])]);
+        if (!known) break;
+        product = Space::times(product, vals_[*known]);
+        if (kTape) cells_[area + pos] = *known;
+      }
+      if (pos == n) return append(kProdPair, i0, i1, n, m, product, area, match_at);
+      if (!kTape && !identity) {
+        match_at = scratch_cols_.size();
         scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
       }
-      return push_unless_known(f);
+      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kProdPair, n, m, pos, area, false,
+              match_at, product};
+      f.identity = identity;
+      stack_.push_back(f);
+      return kPending;
     }
     std::string msg = "expectation incompatible: cannot couple node kinds " + std::to_string(k0) +
                       " with " + std::to_string(k1);

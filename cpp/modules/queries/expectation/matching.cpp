@@ -52,18 +52,10 @@ void ScopeIds::build(const CompiledCircuit &g0, const CompiledCircuit &g1) {
   }
 }
 
-bool match_children_flat(const CompiledCircuit &g0, size_t i0, const CompiledCircuit &g1,
-                         size_t i1, const ScopeIds &scopes, std::vector<int> &row_ind,
-                         std::vector<int> &col_ind) {
-  const size_t s0 = g0.child_off[i0], s1 = g1.child_off[i1];
-  const size_t n = g0.child_off[i0 + 1] - s0;
-  bool aligned = n == g1.child_off[i1 + 1] - s1;
-  for (size_t i = 0; aligned && i < n; ++i)
-    aligned = scopes.of(0, g0.children_flat[s0 + i]) == scopes.of(1, g1.children_flat[s1 + i]);
-  if (aligned) return true;
+void call_flat_matcher(const CompiledCircuit &g0, size_t i0, const CompiledCircuit &g1, size_t i1,
+                       std::vector<int> &row_ind, std::vector<int> &col_ind) {
   nb::gil_scoped_acquire locked;  // callers may run without the interpreter lock
   natives.match_prod_children_flat(&g0, i0, &g1, i1, row_ind, col_ind, match_label());
-  return false;
 }
 
 }  // namespace tavro::expectation
