@@ -13,27 +13,12 @@
 
 #include "core/compiled.hpp"
 #include "core/nodes.hpp"
+#include "core/scope_ids.hpp"
 
 namespace tavro::expectation {
 
 void match_children(const ProductNode *P, const ProductNode *Q, std::vector<int> &row_ind,
                     std::vector<int> &col_ind);
-
-// Scope ids of the nodes of two compiled circuits: nodes whose scopes list the
-// same variables in the same order share one id, in either circuit, so that
-// the children of two product nodes are compared by id. Equal scopes whose
-// hashes collide with another scope may get different ids, which only sends
-// their product pairs to the matcher. Built from the circuits' scope classes.
-class ScopeIds {
- public:
-  void build(const CompiledCircuit &g0, const CompiledCircuit &g1);
-  // Node k of side `side`, a child of a product node.
-  uint32_t of(int side, size_t k) const { return side == 0 ? ids0_[k] : ids1_[k]; }
-
- private:
-  const uint32_t *ids0_ = nullptr;  // g0's classes
-  std::vector<uint32_t> ids1_;
-};
 
 // Fills row_ind and col_ind from the platform's matcher, taking the interpreter
 // lock for it.
