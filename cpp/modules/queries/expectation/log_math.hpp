@@ -43,17 +43,8 @@ struct RunningLogSum {
 
   void add(double t) {
     if (t == kNegInf) return;
-    if (t < top) {
-      scale += std::exp(t - top);
-    } else if (t > top) {
-      scale = scale > 0 ? scale * std::exp(top - t) + 1.0 : 1.0;
-      top = t;
-    } else if (t == top) {
-      scale += 1.0;
-    } else {
-      top += t;
-      scale = 1.0;
-    }
+    const bool takes_exp = t < top || (t > top && scale > 0);
+    add_exp(t, takes_exp ? std::exp(exp_arg(t)) : 0.0);
   }
   // add(t) in two steps, so that the exps of many sums can be taken at once:
   // exp_arg(t) is the argument of the exp that add(t) takes (any value when it
