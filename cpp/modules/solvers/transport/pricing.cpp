@@ -69,6 +69,18 @@ inline double block_min_reduced_cost(const double *costs, const double *v, doubl
   return lower(low[1], low[0]);
 }
 
+// The smallest reduced cost of a whole row of `count` cells, NaNs ignored.
+inline double row_min_reduced_cost(const double *costs, const double *v, double u,
+                                   std::size_t count) {
+  double low = kInf;
+  std::size_t first = 0;
+  for (; first + DantzigPricer::kBlock <= count; first += DantzigPricer::kBlock) {
+    low = lower(block_min_reduced_cost(costs + first, v + first, u), low);
+  }
+  if (first < count) low = lower(min_reduced_cost(costs + first, v + first, u, count - first), low);
+  return low;
+}
+
 // Bit k set when the bound (mins[k] - u) - vmax[k] of block k < count <= 64 is
 // not >= limit (a NaN bound included): the blocks that may hold a cell below it.
 inline std::uint64_t blocks_not_above(const double *mins, const double *vmax, std::size_t count,
@@ -217,16 +229,15 @@ void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
 
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
                                     Found &found) const {
+  const double *costs = priced_cost() + row * m_;
   if (blocks_ <= 2) {
     // Short rows: reading every cell costs less than testing block bounds.
-    const double *costs = priced_cost() + row * m_;
-    const double low = min_reduced_cost(costs, v, ui, m_);
+    const double low = row_min_reduced_cost(costs, v, ui, m_);
     if (!(low < limit)) return;
     limit = low;
     found = Found{row, first_at(costs, v, ui, m_, low)};
     return;
   }
-  const double *costs = priced_cost() + row * m_;
   const double *mins = block_min_.data() + row * blocks_;
   const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
@@ -265,13 +276,7 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
   double best = -tol;
   std::size_t best_row = kNoCell;
   for (std::size_t i = 0; i < n_; ++i) {
-    const double *costs = priced_cost() + i * m_;
-    std::size_t first = 0;
-    double low = kInf;
-    for (; first + kBlock <= m_; first += kBlock) {
-      low = lower(block_min_reduced_cost(costs + first, v + first, u[i]), low);
-    }
-    if (first < m_) low = lower(min_reduced_cost(costs + first, v + first, u[i], m_ - first), low);
+    const double low = row_min_reduced_cost(priced_cost() + i * m_, v, u[i], m_);
     if (low < best) {
       best = low;
       best_row = i;
