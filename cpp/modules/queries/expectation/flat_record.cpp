@@ -160,7 +160,7 @@ class Recorder {
   bool resolve_known(Frame &f) {
     const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-    const BasicFlatPairIndex<TapeIdx> &index = ctx_.flat_pair_to_tape;
+    const BlockedPairIndex &index = ctx_.flat_pair_to_tape;
     if (f.kind == kSumPair) {
       const size_t n = f.n, m = f.m;
       if (f.pos == n * m) return true;

@@ -42,7 +42,7 @@ void FlatExpBase::_reset_flat() {
   g0 = nb::none();
   g1 = nb::none();
   c0_ = c1_ = nullptr;
-  flat_pair_to_tape.clear();
+  flat_pair_to_tape.reset(0);
   etape.clear();
   tape_vals.clear();
   cat0.clear();
@@ -55,7 +55,7 @@ void FlatExpBase::_reset_flat() {
 void FlatExpBase::release_storage() {
   BusyScope busy(*this);
   nb::gil_scoped_release unlocked;
-  flat_pair_to_tape = {};
+  flat_pair_to_tape.release();
   etape = {};
   tape_vals = {};
   tape_adjoints = {};

@@ -18,7 +18,7 @@
 #include "child_lists.hpp"
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "core/flat_pair_index.hpp"
+#include "core/blocked_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "matching.hpp"
 
@@ -92,7 +92,7 @@ class FlatExpBase : public CoupleContext {
   const CompiledCircuit &circuit(int side) const { return side == 0 ? *c0_ : *c1_; }
 
   nb::object g0 = nb::none(), g1 = nb::none();
-  BasicFlatPairIndex<TapeIdx> flat_pair_to_tape;
+  BlockedPairIndex flat_pair_to_tape;
   FlatTape etape;
   std::vector<double> tape_vals;  // the value of every pair, by tape index
   std::vector<double> cat0, cat1;  // leaf-table gradient pools, aligned with leaf_pmf_flat
