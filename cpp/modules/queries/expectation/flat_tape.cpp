@@ -1,9 +1,11 @@
 #include "flat_tape.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/operands.hpp"
 #include "flat_record.hpp"
+#include "flat_storage.hpp"
 
 namespace tavro::expectation {
 
@@ -52,19 +54,18 @@ void FlatExpBase::_reset_flat() {
   shared_cells.clear();
 }
 
-void FlatExpBase::release_storage() {
+void FlatExpBase::swap_storage(FlatStorage &storage) {
   BusyScope busy(*this);
-  nb::gil_scoped_release unlocked;
-  flat_pair_to_tape.release();
-  etape = {};
-  tape_vals = {};
-  tape_adjoints = {};
-  cat0 = {};
-  cat1 = {};
-  sum0 = {};
-  sum1 = {};
-  shared_cells = {};
-  scope_ids = {};
+  std::swap(flat_pair_to_tape, storage.index);
+  std::swap(etape, storage.tape);
+  std::swap(tape_vals, storage.vals);
+  std::swap(tape_adjoints, storage.adjoints);
+  std::swap(cat0, storage.cat0);
+  std::swap(cat1, storage.cat1);
+  std::swap(sum0, storage.sum0);
+  std::swap(sum1, storage.sum1);
+  std::swap(shared_cells, storage.shared_cells);
+  std::swap(scope_ids, storage.scope_ids);
 }
 
 size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {

@@ -59,6 +59,8 @@ struct FlatTape {
   void clear();
 };
 
+struct FlatStorage;
+
 class FlatExpBase : public CoupleContext {
  public:
   // Empties everything the previous call left.
@@ -77,10 +79,10 @@ class FlatExpBase : public CoupleContext {
   // {node id: array} over every sum node (sums) or every leaf of g, in flat order.
   static nb::dict _grads_for(const CompiledCircuit &g, const std::vector<double> &pool, bool sums);
 
-  // Frees the tape, the index and the pools with the interpreter lock released
-  // (freeing tens of megabytes takes a while, and other threads may run then);
-  // for a context whose call has returned its result. Keeps the circuits.
-  void release_storage();
+  // Exchanges the context's containers (index, tape, values, adjoints, pools,
+  // shared cells, scope ids) with those of `storage`; for a context that is
+  // not in a call.
+  void swap_storage(FlatStorage &storage);
 
   // The base's reset must not run while a sweep of this context is under way.
   void reset_base() override;
