@@ -48,16 +48,20 @@ class Recorder {
   }
 
  private:
+  // Filled field by field in place on the stack: a frame built aside and
+  // copied in would be read back before its parts are stored.
   struct Frame {
     uint32_t i0, i1;
     int kind;
-    size_t n, m;
-    size_t pos;         // the next cell (sum pair) or row (product pair) to resolve
-    size_t area;        // its child indices: in cells_, or in scratch_ when `scratch`
-    bool scratch;
-    size_t match_at;    // product pair: its rows' columns, in the tape or in scratch_cols_
-    double product;     // product pair: product (log: sum) of the child values so far
-    bool identity = false;  // product pair: row t is paired with column t
+    uint32_t n, m;
+    // The next cell (sum pair: row i, column j) or row (product pair: i) to
+    // resolve, kept as two counters to spare a division per visit.
+    uint32_t i, j;
+    bool scratch;        // sum pair: its cells are in scratch_, not in cells_
+    bool identity;       // product pair: row t is paired with column t
+    size_t area;         // its child indices: in cells_, or in scratch_ when `scratch`
+    size_t match_at;     // product pair: its rows' columns, in the tape or in scratch_cols_
+    double product;      // product pair: product (log: sum) of the child values so far
   };
 
   static SweepArrays arrays(const CompiledCircuit &g) {
@@ -91,13 +95,16 @@ class Recorder {
         if (const size_t *at = ctx_.shared_cells.find(ctx_.lists0.list_of(i0), ctx_.lists1.list_of(i1)))
           return append(kSumPair, i0, i1, n, m, sum_value(i0, i1, cells_.data() + *at, n, m), *at, 0);
       }
-      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kSumPair, n, m, 0, 0, false, 0, 0.0};
       const bool kept = kTape || (shared && cells_.size() + n * m <= kept_cells_limit());
       std::vector<TapeIdx> &pool = kept ? cells_ : scratch_;
+      const size_t area = pool.size();
+      pool.resize(area + n * m);
+      Frame &f = push(kSumPair, i0, i1, n, m, area);
       f.scratch = !kept;
-      f.area = pool.size();
-      pool.resize(f.area + n * m);
-      return push_unless_known(f);
+      if (!resolve_known(f)) return kPending;
+      const TapeIdx idx = complete(f);
+      stack_.pop_back();
+      return idx;
     }
     if (k0 == kProduct && k1 == kProduct) {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
@@ -136,10 +143,11 @@ class Recorder {
         match_at = scratch_cols_.size();
         scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
       }
-      Frame f{static_cast<uint32_t>(i0), static_cast<uint32_t>(i1), kProdPair, n, m, pos, area, false,
-              match_at, product};
+      Frame &f = push(kProdPair, i0, i1, n, m, area);
+      f.i = static_cast<uint32_t>(pos);
       f.identity = identity;
-      stack_.push_back(f);
+      f.match_at = match_at;
+      f.product = product;
       return kPending;
     }
     std::string msg = "expectation incompatible: cannot couple node kinds " + std::to_string(k0) +
@@ -147,42 +155,50 @@ class Recorder {
     throw nb::value_error(msg.c_str());
   }
 
-  // Values the pair at once when all its child pairs are recorded; otherwise
-  // pushes its frame, resolved up to its first child pair that is not.
-  TapeIdx push_unless_known(Frame &f) {
-    if (resolve_known(f)) return complete(f);
-    stack_.push_back(f);
-    return kPending;
+  Frame &push(int kind, size_t i0, size_t i1, size_t n, size_t m, size_t area) {
+    Frame &f = stack_.emplace_back();
+    f.i0 = static_cast<uint32_t>(i0);
+    f.i1 = static_cast<uint32_t>(i1);
+    f.kind = kind;
+    f.n = static_cast<uint32_t>(n);
+    f.m = static_cast<uint32_t>(m);
+    f.i = f.j = 0;
+    f.scratch = f.identity = false;
+    f.area = area;
+    f.match_at = 0;
+    f.product = Space::kEmptyProduct;
+    return f;
   }
 
   // Resolves the frame's cells (sum pair) or rows (product pair) in order from
-  // f.pos while their child pairs are recorded; true when all are resolved.
+  // its counters while their child pairs are recorded; true when all are.
   bool resolve_known(Frame &f) {
     const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
     const BlockedPairIndex &index = ctx_.flat_pair_to_tape;
     if (f.kind == kSumPair) {
       const size_t n = f.n, m = f.m;
-      if (f.pos == n * m) return true;
       TapeIdx *area = area_of(f);
-      size_t i = f.pos / m, j = f.pos - i * m;
+      size_t i = f.i, j = f.j;
       for (; i < n; ++i, j = 0)
         for (; j < m; ++j) {
           const TapeIdx *known = index.find(A[i], B[j]);
           if (!known) {
-            f.pos = i * m + j;
+            f.i = static_cast<uint32_t>(i);
+            f.j = static_cast<uint32_t>(j);
             return false;
           }
-          area[i * m + j] = static_cast<TapeIdx>(*known);
+          area[i * m + j] = *known;
         }
-      f.pos = n * m;
+      f.i = static_cast<uint32_t>(n);
+      f.j = 0;
       return true;
     }
-    for (; f.pos < f.n; ++f.pos) {
-      const TapeIdx *known = index.find(A[f.pos], B[column(f, f.pos)]);
+    for (; f.i < f.n; ++f.i) {
+      const TapeIdx *known = index.find(A[f.i], B[column(f, f.i)]);
       if (!known) return false;
       f.product = Space::times(f.product, vals_[*known]);
-      if (kTape) cells_[f.area + f.pos] = static_cast<TapeIdx>(*known);
+      if (kTape) cells_[f.area + f.i] = *known;
     }
     return true;
   }
@@ -200,9 +216,7 @@ class Recorder {
       const Frame &f = stack_[top];
       const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
       const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-      const size_t i = f.kind == kSumPair ? f.pos / f.m : f.pos;
-      const size_t j = f.kind == kSumPair ? f.pos - i * f.m : column(f, f.pos);
-      const TapeIdx idx = begin(A[i], B[j]);
+      const TapeIdx idx = begin(A[f.i], B[f.kind == kSumPair ? f.j : column(f, f.i)]);
       if (idx == kPending) return true;
       deliver(stack_[top], idx);  // begin() may have moved the stack and the pools
     }
@@ -212,12 +226,16 @@ class Recorder {
   // A child pair of the frame's current cell or row is done.
   void deliver(Frame &f, TapeIdx idx) {
     if (f.kind == kSumPair) {
-      area_of(f)[f.pos] = idx;
+      area_of(f)[size_t(f.i) * f.m + f.j] = idx;
+      if (++f.j == f.m) {
+        f.j = 0;
+        ++f.i;
+      }
     } else {
       f.product = Space::times(f.product, vals_[idx]);
-      if (kTape) cells_[f.area + f.pos] = idx;
+      if (kTape) cells_[f.area + f.i] = idx;
+      ++f.i;
     }
-    ++f.pos;
   }
 
   double sum_value(size_t i0, size_t i1, const TapeIdx *child, size_t n, size_t m) {
