@@ -36,11 +36,11 @@ class Recorder {
     if (const TapeIdx *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
     TapeIdx idx = begin(i0, i1);
     while (idx == kPending) {
-      if (advance(stack_.size() - 1)) continue;
-      idx = complete(stack_.back());
-      stack_.pop_back();
-      if (!stack_.empty()) {
-        deliver(stack_.back(), idx);
+      if (advance(depth_ - 1)) continue;
+      idx = complete(frames_[depth_ - 1]);
+      --depth_;
+      if (depth_ != 0) {
+        deliver(frames_[depth_ - 1], idx);
         idx = kPending;
       }
     }
@@ -48,7 +48,7 @@ class Recorder {
   }
 
  private:
-  // Filled field by field in place on the stack: a frame built aside and
+  // Filled field by field in place among the frames: a frame built aside and
   // copied in would be read back before its parts are stored.
   struct Frame {
     uint32_t i0, i1;
@@ -103,7 +103,7 @@ class Recorder {
       f.scratch = !kept;
       if (!resolve_known(f)) return kPending;
       const TapeIdx idx = complete(f);
-      stack_.pop_back();
+      --depth_;
       return idx;
     }
     if (k0 == kProduct && k1 == kProduct) {
@@ -156,7 +156,8 @@ class Recorder {
   }
 
   Frame &push(int kind, size_t i0, size_t i1, size_t n, size_t m, size_t area) {
-    Frame &f = stack_.emplace_back();
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame &f = frames_[depth_++];
     f.i0 = static_cast<uint32_t>(i0);
     f.i1 = static_cast<uint32_t>(i1);
     f.kind = kind;
@@ -212,13 +213,13 @@ class Recorder {
   // Resolves the top frame's cells or rows, starting the child pairs that are
   // not recorded yet; true when a child frame was pushed.
   bool advance(size_t top) {
-    while (!resolve_known(stack_[top])) {
-      const Frame &f = stack_[top];
+    while (!resolve_known(frames_[top])) {
+      const Frame &f = frames_[top];
       const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
       const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
       const TapeIdx idx = begin(A[f.i], B[f.kind == kSumPair ? f.j : column(f, f.i)]);
       if (idx == kPending) return true;
-      deliver(stack_[top], idx);  // begin() may have moved the stack and the pools
+      deliver(frames_[top], idx);  // begin() may have moved the frames and the pools
     }
     return false;
   }
@@ -293,7 +294,10 @@ class Recorder {
   const SweepArrays x0_, x1_;
   std::vector<TapeIdx> &cells_;
   std::vector<double> &vals_;
-  std::vector<Frame> stack_;
+  // The frames under way, frames_[0 .. depth_): the vector never shrinks, so
+  // only a push deeper than any before allocates.
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
   std::vector<TapeIdx> scratch_;     // cells of sum pairs under way that are not kept
   std::vector<int> scratch_cols_;    // matchings of product pairs under way (value queries)
   std::vector<int> rows_, cols_;     // the matcher's output
