@@ -24,9 +24,13 @@ thread_local bool kept_lent = false;
 
 }  // namespace
 
+size_t FlatStorage::tape_bytes(const FlatTape &tape) {
+  return bytes_of(tape.entries) + bytes_of(tape.child_idx) + bytes_of(tape.row_ind) +
+         bytes_of(tape.col_ind);
+}
+
 size_t FlatStorage::bytes() const {
-  return index.bytes() + bytes_of(tape.entries) + bytes_of(tape.child_idx) +
-         bytes_of(tape.row_ind) + bytes_of(tape.col_ind) + bytes_of(vals) + bytes_of(adjoints) +
+  return index.bytes() + tape_bytes(tape) + bytes_of(vals) + bytes_of(adjoints) +
          bytes_of(cat0) + bytes_of(cat1) + bytes_of(sum0) + bytes_of(sum1) +
          shared_cells.capacity_bytes() + scope_ids.bytes();
 }
@@ -50,16 +54,20 @@ void LentStorage::give_back() {
   returned_ = true;
   FlatStorage used;
   ctx_.swap_storage(used);
+  FlatTape dropped;
   if (lent_) {
     kept_lent = false;
+    // Past the bound the tape goes first: the largest part, and only gradient
+    // queries fill it.
+    if (used.bytes() > kKeptBytes) std::swap(dropped, used.tape);
     if (used.bytes() <= kKeptBytes) {
       used.clear();
       std::swap(used, kept);  // `used` now holds the empty containers the context had
-      return;
     }
   }
-  if (used.bytes() >= kUnlockedFreeBytes && PyGILState_Check()) {
+  if (used.bytes() + FlatStorage::tape_bytes(dropped) >= kUnlockedFreeBytes && PyGILState_Check()) {
     nb::gil_scoped_release unlocked;
+    dropped = FlatTape{};
     used = FlatStorage{};
   }
 }

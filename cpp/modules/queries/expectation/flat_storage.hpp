@@ -6,7 +6,7 @@
 // again on every call, work that threads querying side by side wait on each
 // other for in the kernel. Instead each thread lends its kept containers to the
 // context of its call and takes them back emptied, keeping only their capacity,
-// never a result, and only while they stay within a bound. A call made while
+// never a result, and only as much as stays within a bound. A call made while
 // they are lent out (on the same thread, by a signal handler, say) gets
 // containers of its own.
 #pragma once
@@ -26,6 +26,7 @@ struct FlatStorage {
   ScopeIds scope_ids;
 
   size_t bytes() const;
+  static size_t tape_bytes(const FlatTape &tape);
   // Empties every container, keeping its memory.
   void clear();
 };
