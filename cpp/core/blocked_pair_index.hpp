@@ -7,14 +7,15 @@
 // that one line, compares its eight keys at once and needs no hashing and no
 // row header to find the block; the blocks of all nodes take 64 bytes a node,
 // a third of what per-node hash tables at half load take. The pairs of a node
-// past its first eight go to one shared hash table, read only for full blocks.
+// past its first eight go to a hash table of that node's own (FlatPairIndex),
+// read only for full blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/pair_map.hpp"
+#include "core/flat_pair_index.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,12 +30,14 @@ class BlockedPairIndex {
   void reset(size_t n0) {
     blocks_.assign(n0, Block{});
     overflow_.clear();
+    overflowing_ = false;
     size_ = 0;
   }
   // Empties the index and frees its memory.
   void release() {
     blocks_ = {};
-    overflow_ = {};
+    overflow_.clear();
+    overflowing_ = false;
     size_ = 0;
   }
   const uint32_t *find(size_t i0, size_t i1) const {
@@ -42,7 +45,7 @@ class BlockedPairIndex {
     const uint32_t key = static_cast<uint32_t>(i1) + 1;
     const unsigned hit = block.places_of(key);
     if (hit != 0) return &block.values[__builtin_ctz(hit)];
-    if (block.keys[kPlaces - 1] == 0) return nullptr;  // the block is not full
+    if (block.keys[kPlaces - 1] == 0 || !overflowing_) return nullptr;  // the block is not full
     return overflow_.find(i0, i1);
   }
   // Inserts a pair that is not present yet.
@@ -54,14 +57,16 @@ class BlockedPairIndex {
       block.keys[place] = static_cast<uint32_t>(i1) + 1;
       block.values[place] = value;
     } else {
-      overflow_.put(i0, i1, value);
+      if (!overflowing_) overflow_.reset(blocks_.size());  // its rows, on first use only
+      overflowing_ = true;
+      overflow_.insert(i0, i1, value);
     }
     ++size_;
   }
   size_t size() const { return size_; }
   // Bytes held, for benchmarks.
   size_t bytes() const {
-    return blocks_.capacity() * sizeof(Block) + overflow_.capacity_bytes();
+    return blocks_.capacity() * sizeof(Block) + overflow_.bytes();
   }
 
  private:
@@ -87,7 +92,8 @@ class BlockedPairIndex {
   };
 
   std::vector<Block> blocks_;
-  PairMap<uint32_t> overflow_;
+  BasicFlatPairIndex<uint32_t> overflow_;
+  bool overflowing_ = false;  // overflow_ has been reset for the blocks
   size_t size_ = 0;
 };
 
