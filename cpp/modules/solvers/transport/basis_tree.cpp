@@ -81,8 +81,10 @@ bool BasisTree::find_loop(std::size_t row, std::size_t column) {
   const std::size_t *parent = parent_.data();
   std::size_t *row_path = row_path_.data(), *column_path = column_path_.data();
   std::size_t rows = 0, columns = 0;
-  if (!attached_[row]) depth_[row] = depth_[parent[row]] + 1;
   std::size_t a = row, b = n_ + column;
+  for (const std::size_t end : {a, b}) {
+    if (!attached_[end]) depth_[end] = depth_[parent[end]] + 1;
+  }
   // Climb from both ends to the node where their paths to the root meet; a
   // parent is one level up.
   std::size_t depth_a = depth_[a], depth_b = depth_[b];
@@ -189,6 +191,7 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   const std::size_t enter = enter_row_ * m_ + enter_column_;
   const std::size_t rows = rows_, columns = columns_;
   if (!attached_[enter_row_]) attach(enter_row_);
+  if (!attached_[n_ + enter_column_]) attach(n_ + enter_column_);
   entering_flow += theta;
   for (std::size_t k = 0; k < rows; ++k) {
     const std::size_t node = row_path_[k];
@@ -326,15 +329,16 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   }
 }
 
-void BasisTree::detach_leaf_rows() {
+void BasisTree::detach_leaves(bool columns) {
+  leaf_first_ = columns ? n_ : 1;  // row 0 is the root
+  leaf_end_ = columns ? n_ + m_ : n_;
   // The thread in order, then every node flagged by whether it stays on it:
-  // the columns, the root, and the rows with a child.
+  // the nodes of the other side, the root, and the nodes with a child.
   std::size_t *order = runs_.data();
   const std::size_t count = n_ + m_;
   std::size_t node = 0;
   for (std::size_t k = 0; k < count; ++k, node = next_[node]) order[k] = node;
-  std::fill(attached_.begin(), attached_.begin() + n_, 0);
-  attached_[0] = 1;
+  std::fill(attached_.begin() + leaf_first_, attached_.begin() + leaf_end_, 0);
   for (std::size_t k = 1; k < count; ++k) attached_[parent_[order[k]]] = 1;
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
@@ -352,31 +356,31 @@ void BasisTree::detach_leaf_rows() {
 
 void BasisTree::attach_all() {
   if (!detached_) return;
-  for (std::size_t row = 1; row < n_; ++row) {
-    if (!attached_[row]) attach(row);
+  for (std::size_t node = leaf_first_; node < leaf_end_; ++node) {
+    if (!attached_[node]) attach(node);
   }
   detached_ = false;
 }
 
-void BasisTree::attach(std::size_t row) {
-  const std::size_t up = parent_[row];
+void BasisTree::attach(std::size_t node) {
+  const std::size_t up = parent_[node];
   const std::size_t after = next_[up];
-  link(up, row);
-  link(row, after);
-  attached_[row] = 1;
-  size_[row] = 1;
-  last_[row] = row;
-  depth_[row] = depth_[up] + 1;
-  potential_[row] = parent_cost_[row] - potential_[up];
+  link(up, node);
+  link(node, after);
+  attached_[node] = 1;
+  size_[node] = 1;
+  last_[node] = node;
+  depth_[node] = depth_[up] + 1;
+  potential_[node] = parent_cost_[node] - potential_[up];
   // Subtrees that ended with its parent now end with it.
   for (std::size_t x = up; x != kNone; x = parent_[x]) {
     ++size_[x];
-    if (last_[x] == up) last_[x] = row;
+    if (last_[x] == up) last_[x] = node;
   }
 }
 
 void BasisTree::detach_if_leaf(std::size_t node) {
-  if (node >= n_ || node == 0 || !attached_[node] || size_[node] != 1) return;
+  if (node < leaf_first_ || node >= leaf_end_ || !attached_[node] || size_[node] != 1) return;
   const std::size_t before = prev_[node];
   for (std::size_t x = parent_[node]; x != kNone; x = parent_[x]) {
     --size_[x];
@@ -456,12 +460,12 @@ void BasisTree::assign_flows(const double *supply, const double *demand,
     double *flows = pass == 0 ? flow_.data() : step_.data();
     std::copy(sup, sup + n_, excess);
     for (std::size_t j = 0; j < m_; ++j) excess[n_ + j] = -dem[j];
-    // Detached rows have no child: each adds its supply to its parent.
+    // Detached leaves have no child: each adds its own excess to its parent.
     if (detached_) {
-      for (std::size_t row = 1; row < n_; ++row) {
-        if (attached_[row]) continue;
-        flows[row] = excess[row];
-        excess[parent_[row]] += excess[row];
+      for (std::size_t node = leaf_first_; node < leaf_end_; ++node) {
+        if (attached_[node]) continue;
+        flows[node] = node < n_ ? excess[node] : -excess[node];
+        excess[parent_[node]] += excess[node];
       }
     }
     // Children come after their parent in the thread, so a backward walk sees

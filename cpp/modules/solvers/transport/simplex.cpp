@@ -20,7 +20,7 @@
 #include "basis_tree.hpp"
 #include "core/interrupt.hpp"
 #include "feasibility.hpp"
-#include "leaf_row_pricing.hpp"
+#include "leaf_pricing.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -81,8 +81,12 @@ class TransportSimplex {
     dem_.resize(m);
     x_.assign(n * m, 0.0);
     is_basic_.assign(n * m, 0);
-    tall_ = LeafRowPricer::suits(n, m) && leaf_pricer_.reset(cost, n, m);
-    if (!tall_) pricer_.reset(cost, n, m);
+    leaf_side_ = LeafPricer::suits(n, m);
+    if (leaf_side_ != LeafPricer::Side::kNone && !leaf_pricer_.reset(cost, n, m, leaf_side_)) {
+      leaf_side_ = LeafPricer::Side::kNone;
+    }
+    by_leaves_ = leaf_side_ != LeafPricer::Side::kNone;
+    if (!by_leaves_) pricer_.reset(cost, n, m);
     basis_cells_.clear();
     basis_cells_.reserve(n + m - 1);
     tree_.reset(n, m);
@@ -135,7 +139,7 @@ class TransportSimplex {
       d = down ? d : dem[j];
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
-    if (tall_) tree_.detach_leaf_rows();
+    detach_leaves();
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
@@ -143,8 +147,13 @@ class TransportSimplex {
   // basis is optimal.
   bool price(std::size_t &row, std::size_t &column) {
     const double *u = tree_.potentials();
-    if (tall_) return leaf_pricer_.price(u, u + n_, _TOL, row, column);
+    if (by_leaves_) return leaf_pricer_.price(u, u + n_, _TOL, row, column);
     return pricer_.price(u, u + n_, _TOL, row, column);
+  }
+
+  // Leaves off the basis thread while the leaf pricer prices.
+  void detach_leaves() {
+    if (by_leaves_) tree_.detach_leaves(leaf_side_ == LeafPricer::Side::kColumns);
   }
 
   // Every potential up to date, once the pivots are over.
@@ -226,7 +235,7 @@ class TransportSimplex {
                            const PerturbationSteps &steps, double tol, std::size_t max_iter,
                            interrupt::Poll &poll) {
     // is_basic_ and the pricer still hold the basis of the perturbed solve.
-    if (tall_) leaf_pricer_.rebuild_later();
+    if (by_leaves_) leaf_pricer_.rebuild_later();
     for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
       if (!is_basic_[cell]) continue;
       is_basic_[cell] = 0;
@@ -242,7 +251,7 @@ class TransportSimplex {
       set_basic(cell / m_, cell % m_);
     }
     tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
-    if (tall_) tree_.detach_leaf_rows();
+    detach_leaves();
     std::vector<double> excess(n_ + m_);
     for (std::size_t it = 0; it < max_iter; ++it) {
       poll(n_ * m_);  // a pricing scan reads up to every cell
@@ -266,14 +275,14 @@ class TransportSimplex {
 
  private:
   void set_basic(std::size_t row, std::size_t column) {
-    if (tall_) {
+    if (by_leaves_) {
       leaf_pricer_.set_basic(row, column);
     } else {
       pricer_.set_basic(row, column);
     }
   }
   void set_nonbasic(std::size_t row, std::size_t column) {
-    if (tall_) {
+    if (by_leaves_) {
       leaf_pricer_.set_nonbasic(row, column);
     } else {
       pricer_.set_nonbasic(row, column);
@@ -288,8 +297,9 @@ class TransportSimplex {
   std::vector<double> x_;
   std::vector<unsigned char> is_basic_;
   DantzigPricer pricer_;
-  LeafRowPricer leaf_pricer_;  // instead, on tall problems with finite costs
-  bool tall_ = false;
+  LeafPricer leaf_pricer_;  // instead, on tall or wide problems with finite costs
+  LeafPricer::Side leaf_side_ = LeafPricer::Side::kNone;
+  bool by_leaves_ = false;  // leaf_pricer_ prices
   std::vector<std::size_t> basis_cells_;
   BasisTree tree_;
   TreeFlowScratch flows_;
