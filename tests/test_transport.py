@@ -173,8 +173,8 @@ def mid_problem(kind, seed):
         cost = rng.integers(0, 6, (n, m)).astype(float) if seed % 2 else rng.random((n, m))
         return cost, *balanced(rng, n, m, zeros=0.2)
     if kind == "tall or wide":  # most lines are leaves of the basis tree
-        m = int(rng.integers(2, 6))
-        n = 4 * m * m + int(rng.integers(0, 60))
+        m = int(rng.integers(4, 8))
+        n = max(4 * m * m, 4096 // m + 1) + int(rng.integers(0, 60))
         if seed >= 4:
             n, m = m, n
         scale = (1.0, 1e3, 1e300)[seed % 3]  # 1e300: potentials beyond the rounding bound

@@ -3,20 +3,26 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace tavro::solvers {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One side is long enough when it holds four times the square of the other.
 bool long_enough(std::size_t side, std::size_t other) {
   return other >= 2 && side / 4 / other >= other && side <= UINT32_MAX;
 }
 
+// Below this many cells setting up the heaps costs more than they save.
+constexpr std::size_t kLeastCells = 4096;
+
 }  // namespace
 
 LeafPricer::Side LeafPricer::suits(std::size_t n, std::size_t m) {
+  if (n * m <= kLeastCells) return Side::kNone;
   if (long_enough(n, m)) return Side::kRows;
   if (long_enough(m, n)) return Side::kColumns;
   return Side::kNone;
@@ -48,6 +54,7 @@ bool LeafPricer::reset(const double *cost, std::size_t n, std::size_t m, Side si
   stamp_.assign(lines_, 0);
   leaves_.assign(hubs_, 0);
   heaps_.resize(hubs_ * hubs_);
+  tops_.assign(hubs_ * hubs_, kInf);
   whole_at_.assign(lines_, 0);
   stale_ = true;
   return true;
@@ -95,17 +102,27 @@ void LeafPricer::update_line(std::size_t line, std::size_t old_hub) {
     for (std::size_t t = 0; t < hubs_; ++t) {
       if (t == hub) continue;
       std::vector<Entry> &h = heap(hub, t);
-      std::push_heap(h.begin(), h.end(), later);
+      std::push_heap(h.begin(), h.end(), Later());
       if (h.size() > 2 * leaves_[hub] + 64) compact(hub, t);
+      tops_[hub * hubs_ + t] = h[0].key;
     }
   }
   if (old_hub != hubs_) {
     for (std::size_t t = 0; t < hubs_; ++t) {
-      if (t != old_hub && heap(old_hub, t).size() > 2 * leaves_[old_hub] + 64) {
-        compact(old_hub, t);
-      }
+      if (t == old_hub) continue;
+      if (heap(old_hub, t).size() > 2 * leaves_[old_hub] + 64) compact(old_hub, t);
+      refresh_top(old_hub, t);
     }
   }
+}
+
+void LeafPricer::refresh_top(std::size_t p, std::size_t t) {
+  std::vector<Entry> &h = heap(p, t);
+  while (!h.empty() && !live(h[0], p)) {
+    std::pop_heap(h.begin(), h.end(), Later());
+    h.pop_back();
+  }
+  tops_[p * hubs_ + t] = h.empty() ? kInf : h[0].key;
 }
 
 // Appends the leaf's entries to the heaps of its hub (not yet in heap order).
@@ -122,7 +139,7 @@ void LeafPricer::compact(std::size_t p, std::size_t t) {
   std::vector<Entry> &h = heap(p, t);
   h.erase(std::remove_if(h.begin(), h.end(), [&](const Entry &e) { return !live(e, p); }),
           h.end());
-  std::make_heap(h.begin(), h.end(), later);
+  std::make_heap(h.begin(), h.end(), Later());
 }
 
 void LeafPricer::rebuild() {
@@ -140,7 +157,11 @@ void LeafPricer::rebuild() {
       add_leaf(line, hub);
     }
   }
-  for (auto &h : heaps_) std::make_heap(h.begin(), h.end(), later);
+  for (std::size_t k = 0; k < heaps_.size(); ++k) {
+    std::vector<Entry> &h = heaps_[k];
+    std::make_heap(h.begin(), h.end(), Later());
+    tops_[k] = h.empty() ? kInf : h[0].key;
+  }
   stale_ = false;
 }
 
@@ -184,32 +205,36 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
       const double rc = reduced_cost(e.leaf, t, leaf_potential(e.leaf, p), hub_potentials);
       best.offer(rc, cell(e.leaf, t));
     };
-    // The heap tops first, after dropping the entries of leaves gone from the
-    // top (the cells that enter the basis are those with the smallest keys):
-    // the best is then within the slack of the smallest reduced cost of a
-    // leaf, which keeps the walks short.
+    // The top with the smallest key plus offset first: the best is then
+    // within the slack of the smallest reduced cost of a leaf, so that few
+    // heaps are walked.
+    double lowest = kInf;
+    std::size_t lowest_at = kNone;
     for (std::size_t p = 0; p < hubs_; ++p) {
       if (leaves_[p] == 0) continue;
+      const double *tops = tops_.data() + p * hubs_;
       for (std::size_t t = 0; t < hubs_; ++t) {
-        if (t == p) continue;
-        std::vector<Entry> &h = heap(p, t);
-        while (!h.empty() && !live(h[0], p)) {
-          std::pop_heap(h.begin(), h.end(), later);
-          h.pop_back();
+        const double approx = tops[t] + (hub_potentials[p] - hub_potentials[t]);
+        if (approx < lowest) {
+          lowest = approx;
+          lowest_at = p * hubs_ + t;
         }
-        if (!h.empty()) exact(h[0], p, t);
       }
+    }
+    if (lowest_at != kNone) {
+      exact(heaps_[lowest_at][0], lowest_at / hubs_, lowest_at % hubs_);
     }
     // Then every entry that may price at or below the best: they form a
     // subtree of the heap from its top.
     for (std::size_t p = 0; p < hubs_; ++p) {
       if (leaves_[p] == 0) continue;
+      const double *tops = tops_.data() + p * hubs_;
       for (std::size_t t = 0; t < hubs_; ++t) {
-        if (t == p) continue;
-        const std::vector<Entry> &h = heap(p, t);
         const double offset = hub_potentials[p] - hub_potentials[t];
+        if (tops[t] > (best.rc - offset) + slack) continue;  // +inf on the diagonal
+        const std::vector<Entry> &h = heap(p, t);
         stack_.clear();
-        if (!h.empty()) stack_.push_back(0);
+        stack_.push_back(0);
         while (!stack_.empty()) {
           const std::size_t k = stack_.back();
           stack_.pop_back();

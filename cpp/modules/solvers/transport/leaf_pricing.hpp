@@ -63,7 +63,9 @@ class LeafPricer {
     std::uint32_t stamp;  // the leaf's stamp when it was hung from p
   };
   // The min-heap order of the entries.
-  static bool later(const Entry &a, const Entry &b) { return a.key > b.key; }
+  struct Later {
+    bool operator()(const Entry &a, const Entry &b) const { return a.key > b.key; }
+  };
   // The best cell found so far by a pricing.
   struct Best {
     double rc;
@@ -86,6 +88,9 @@ class LeafPricer {
   // Drops the entries of lines that are no longer leaves of the heap's hub,
   // when they outnumber the live ones.
   void compact(std::size_t p, std::size_t t);
+  // Pops the entries of lines no longer leaves of p off the heap's top and
+  // notes the key of the top left.
+  void refresh_top(std::size_t p, std::size_t t);
   bool live(const Entry &e, std::size_t p) const {
     return stamp_[e.leaf] == e.stamp && leaf_of_[e.leaf] == p;
   }
@@ -114,6 +119,9 @@ class LeafPricer {
   std::vector<std::uint32_t> stamp_;
   std::vector<std::size_t> leaves_;  // leaves per hub
   std::vector<std::vector<Entry>> heaps_;
+  // The key at the top of each heap, which is always a live entry; +inf for an
+  // empty heap and on the diagonal.
+  std::vector<double> tops_;
   std::vector<std::uint32_t> whole_;  // leaf-side lines read whole
   std::vector<std::size_t> whole_at_;  // their place in whole_
   std::vector<std::size_t> stack_;     // scratch of a heap walk
