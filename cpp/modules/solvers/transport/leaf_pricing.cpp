@@ -167,9 +167,31 @@ void LeafPricer::rebuild() {
 
 void LeafPricer::price_line(std::size_t line, double potential, const double *hub_potentials,
                             Best &best) const {
-  for (std::size_t t = 0; t < hubs_; ++t) {
-    const std::size_t at = cell(line, t);
-    if (!basic_[at]) best.offer(reduced_cost(line, t, potential, hub_potentials), at);
+  // The smallest reduced cost of the line's non-basic cells (NaNs ignored),
+  // in four running minima that do not wait on each other, then the first
+  // cell at it.
+  const auto priced = [&](std::size_t t) {
+    return basic_[cell(line, t)] ? kInf : reduced_cost(line, t, potential, hub_potentials);
+  };
+  double low[4] = {kInf, kInf, kInf, kInf};
+  std::size_t t = 0;
+  for (; t + 4 <= hubs_; t += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double rc = priced(t + k);
+      low[k] = rc < low[k] ? rc : low[k];
+    }
+  }
+  for (; t < hubs_; ++t) {
+    const double rc = priced(t);
+    low[0] = rc < low[0] ? rc : low[0];
+  }
+  const double line_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+  if (!(line_low <= best.rc)) return;
+  for (t = 0; t < hubs_; ++t) {
+    if (priced(t) == line_low) {
+      best.offer(line_low, cell(line, t));
+      return;
+    }
   }
 }
 
@@ -208,21 +230,38 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
     // The top with the smallest key plus offset first: the best is then
     // within the slack of the smallest reduced cost of a leaf, so that few
     // heaps are walked.
+    // Each hub's smallest approximation in four running minima that do not
+    // wait on each other, then the first top at the smallest of all.
     double lowest = kInf;
-    std::size_t lowest_at = kNone;
+    std::size_t lowest_hub = kNone;
     for (std::size_t p = 0; p < hubs_; ++p) {
       if (leaves_[p] == 0) continue;
       const double *tops = tops_.data() + p * hubs_;
-      for (std::size_t t = 0; t < hubs_; ++t) {
-        const double approx = tops[t] + (hub_potentials[p] - hub_potentials[t]);
-        if (approx < lowest) {
-          lowest = approx;
-          lowest_at = p * hubs_ + t;
+      const double hub = hub_potentials[p];
+      double low[4] = {kInf, kInf, kInf, kInf};
+      std::size_t t = 0;
+      for (; t + 4 <= hubs_; t += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double approx = tops[t + k] + (hub - hub_potentials[t + k]);
+          low[k] = approx < low[k] ? approx : low[k];
         }
       }
+      for (; t < hubs_; ++t) {
+        const double approx = tops[t] + (hub - hub_potentials[t]);
+        low[0] = approx < low[0] ? approx : low[0];
+      }
+      const double hub_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+      if (hub_low < lowest) {
+        lowest = hub_low;
+        lowest_hub = p;
+      }
     }
-    if (lowest_at != kNone) {
-      exact(heaps_[lowest_at][0], lowest_at / hubs_, lowest_at % hubs_);
+    if (lowest_hub != kNone) {
+      const double *tops = tops_.data() + lowest_hub * hubs_;
+      const double hub = hub_potentials[lowest_hub];
+      std::size_t t = 0;
+      while (!(tops[t] + (hub - hub_potentials[t]) == lowest)) ++t;
+      exact(heap(lowest_hub, t)[0], lowest_hub, t);
     }
     // Then every entry that may price at or below the best: they form a
     // subtree of the heap from its top.
