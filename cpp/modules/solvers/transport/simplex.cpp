@@ -151,6 +151,14 @@ class TransportSimplex {
     return pricer_.price(u, u + n_, _TOL, row, column);
   }
 
+  // About the cells a pricing reads: every cell for the block pricer, the
+  // square of the short side twice (the heap tops and the lines read whole)
+  // for the leaf pricer.
+  std::size_t pricing_work() const {
+    const std::size_t short_side = std::min(n_, m_);
+    return by_leaves_ ? 2 * short_side * short_side : n_ * m_;
+  }
+
   // Leaves off the basis thread while the leaf pricer prices.
   void detach_leaves() {
     if (by_leaves_) tree_.detach_leaves(leaf_side_ == LeafPricer::Side::kColumns);
@@ -254,7 +262,7 @@ class TransportSimplex {
     detach_leaves();
     std::vector<double> excess(n_ + m_);
     for (std::size_t it = 0; it < max_iter; ++it) {
-      poll(n_ * m_);  // a pricing scan reads up to every cell
+      poll(pricing_work());
       std::size_t row, column;
       if (!price(row, column)) break;
       if (!tree_.find_loop(row, column)) return false;
@@ -343,7 +351,7 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     const std::size_t max_iter = 50 * (n + m) + 1000;
     interrupt::Poll poll;
     for (std::size_t it = 0; it < max_iter; ++it) {
-      poll(n * m);  // a pricing scan reads up to every cell
+      poll(simplex.pricing_work());
       std::size_t row, column;
       if (!simplex.price(row, column)) break;
       if (!simplex.pivot(row, column)) {
