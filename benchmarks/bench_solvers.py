@@ -33,6 +33,7 @@ ASSIGNMENT_CASES = [("uniform", 4, 4, 5), ("uniform", 16, 16, 5), ("uniform", 64
 TRANSPORT_CASES = [("square", 4, 4, 5), ("square", 16, 16, 5), ("square", 64, 64, 5),
                    ("square", 256, 256, 3), ("square", 512, 512, 2), ("square", 1024, 1024, 1),
                    ("n x 2n", 256, 512, 2), ("n x 2n", 512, 1024, 1),
+                   ("tall", 2500, 25, 2), ("wide", 25, 2500, 2),
                    ("tall", 30000, 10, 1), ("wide", 10, 30000, 1)]
 
 

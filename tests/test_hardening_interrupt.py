@@ -73,12 +73,12 @@ CASES = {
         "E.log_exp_query_and_grad(small(0).compile(), small(100).compile())[0]",
     ),
     "wasserstein_compiled": (  # a transport problem solved without the lock
-        "a, b = Circuit(varied_sum(0, 20000)).compile(), Circuit(varied_sum(10**6, 10)).compile()",
+        "a, b = Circuit(varied_sum(0, 1500)).compile(), Circuit(varied_sum(10**6, 1500)).compile()",
         "dru.dru_distance(a, b)",
         "dru.dru_distance(small(0).compile(), small(100).compile())",
     ),
     "transport": (
-        "C = rng.random((20000, 10)); s = rng.random(20000); s /= s.sum(); d = np.full(10, 0.1)",
+        "C = rng.random((2000, 2000)); s = rng.random(2000); s /= s.sum(); d = np.full(2000, 5e-4)",
         "solve_transport(C, s, d)",
         "float(solve_transport([[1.0, 2.0], [3.0, 1.0]], [0.5, 0.5], [0.5, 0.5])[0].sum())",
     ),

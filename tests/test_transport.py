@@ -172,6 +172,14 @@ def mid_problem(kind, seed):
         n, m = int(rng.integers(120, 161)), int(rng.integers(9, 17))
         cost = rng.integers(0, 6, (n, m)).astype(float) if seed % 2 else rng.random((n, m))
         return cost, *balanced(rng, n, m, zeros=0.2)
+    if kind == "tall or wide":  # most lines are leaves of the basis tree
+        m = int(rng.integers(4, 8))
+        n = max(4 * m * m, 4096 // m + 1) + int(rng.integers(0, 60))
+        if seed >= 4:
+            n, m = m, n
+        scale = (1.0, 1e3, 1e300)[seed % 3]  # 1e300: potentials beyond the rounding bound
+        cost = rng.integers(0, 4, (n, m)) * scale if seed % 2 else rng.random((n, m)) * scale
+        return cost, *balanced(rng, n, m, zeros=0.2)
     raise ValueError(kind)
 
 
@@ -179,7 +187,7 @@ MID_CASES = [(kind, seed) for kind, count in (("uniform", 6), ("integer ties", 6
                                               ("degenerate", 6), ("points on a line", 6),
                                               ("wide or tall", 6), ("wide ties", 4),
                                               ("largest", 2),
-                                              ("few columns", 4))
+                                              ("few columns", 4), ("tall or wide", 8))
              for seed in range(count)]
 
 

@@ -14,6 +14,8 @@ void BasisTree::reset(std::size_t n, std::size_t m) {
     v->resize(nodes);
   }
   for (auto *v : {&parent_cost_, &flow_, &step_, &potential_}) v->resize(nodes);
+  attached_.assign(nodes, 1);
+  detached_ = false;
   runs_.resize(4 * nodes + 2);
   row_path_.resize(nodes);  // a path holds distinct nodes
   column_path_.resize(nodes);
@@ -80,6 +82,9 @@ bool BasisTree::find_loop(std::size_t row, std::size_t column) {
   std::size_t *row_path = row_path_.data(), *column_path = column_path_.data();
   std::size_t rows = 0, columns = 0;
   std::size_t a = row, b = n_ + column;
+  for (const std::size_t end : {a, b}) {
+    if (!attached_[end]) depth_[end] = depth_[parent[end]] + 1;
+  }
   // Climb from both ends to the node where their paths to the root meet; a
   // parent is one level up.
   std::size_t depth_a = depth_[a], depth_b = depth_[b];
@@ -185,6 +190,8 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
                          std::size_t &leave_column, double &left_flow) {
   const std::size_t enter = enter_row_ * m_ + enter_column_;
   const std::size_t rows = rows_, columns = columns_;
+  if (!attached_[enter_row_]) attach(enter_row_);
+  if (!attached_[n_ + enter_column_]) attach(n_ + enter_column_);
   entering_flow += theta;
   for (std::size_t k = 0; k < rows; ++k) {
     const std::size_t node = row_path_[k];
@@ -306,14 +313,81 @@ void BasisTree::exchange(std::size_t leave_pos, double theta, double theta_step,
   // Depths and potentials along the new run, each from its parent's.
   if (moved >= kTwoWalks) {
     settle_in_two_walks(path, path_length, run_count);
-    return;
+  } else {
+    std::size_t node = path[0];
+    for (std::size_t k = 0; k < moved; ++k, node = next_[node]) {
+      const std::size_t up = parent_[node];
+      depth_[node] = depth_[up] + 1;
+      potential_[node] = parent_cost_[node] - potential_[up];
+    }
   }
-  std::size_t node = path[0];
-  for (std::size_t k = 0; k < moved; ++k, node = next_[node]) {
-    const std::size_t up = parent_[node];
-    depth_[node] = depth_[up] + 1;
-    potential_[node] = parent_cost_[node] - potential_[up];
+  // Only the leaving cell's ends and the top of the cut path can have lost
+  // their last child (each other node of the path gains the one above it).
+  if (detached_) {
+    detach_if_leaf(top);
+    detach_if_leaf(old_parent);
   }
+}
+
+void BasisTree::detach_leaves(bool columns) {
+  leaf_first_ = columns ? n_ : 1;  // row 0 is the root
+  leaf_end_ = columns ? n_ + m_ : n_;
+  // The thread in order, then every node flagged by whether it stays on it:
+  // the nodes of the other side, the root, and the nodes with a child.
+  std::size_t *order = runs_.data();
+  const std::size_t count = n_ + m_;
+  std::size_t node = 0;
+  for (std::size_t k = 0; k < count; ++k, node = next_[node]) order[k] = node;
+  std::fill(attached_.begin() + leaf_first_, attached_.begin() + leaf_end_, 0);
+  for (std::size_t k = 1; k < count; ++k) attached_[parent_[order[k]]] = 1;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (attached_[order[k]]) order[kept++] = order[k];
+  }
+  // Dropping nodes from a preorder leaves a preorder of the nodes kept.
+  for (std::size_t k = 0; k < kept; ++k) {
+    link(order[k], order[k + 1 == kept ? 0 : k + 1]);
+    size_[order[k]] = 1;
+  }
+  for (std::size_t k = kept; k-- > 1;) size_[parent_[order[k]]] += size_[order[k]];
+  for (std::size_t k = 0; k < kept; ++k) last_[order[k]] = order[k + size_[order[k]] - 1];
+  detached_ = true;
+}
+
+void BasisTree::attach_all() {
+  if (!detached_) return;
+  for (std::size_t node = leaf_first_; node < leaf_end_; ++node) {
+    if (!attached_[node]) attach(node);
+  }
+  detached_ = false;
+}
+
+void BasisTree::attach(std::size_t node) {
+  const std::size_t up = parent_[node];
+  const std::size_t after = next_[up];
+  link(up, node);
+  link(node, after);
+  attached_[node] = 1;
+  size_[node] = 1;
+  last_[node] = node;
+  depth_[node] = depth_[up] + 1;
+  potential_[node] = parent_cost_[node] - potential_[up];
+  // Subtrees that ended with its parent now end with it.
+  for (std::size_t x = up; x != kNone; x = parent_[x]) {
+    ++size_[x];
+    if (last_[x] == up) last_[x] = node;
+  }
+}
+
+void BasisTree::detach_if_leaf(std::size_t node) {
+  if (node < leaf_first_ || node >= leaf_end_ || !attached_[node] || size_[node] != 1) return;
+  const std::size_t before = prev_[node];
+  for (std::size_t x = parent_[node]; x != kNone; x = parent_[x]) {
+    --size_[x];
+    if (last_[x] == node) last_[x] = before;
+  }
+  link(before, next_[node]);
+  attached_[node] = 0;
 }
 
 void BasisTree::settle_in_two_walks(const std::size_t *path, std::size_t path_length,
@@ -386,6 +460,14 @@ void BasisTree::assign_flows(const double *supply, const double *demand,
     double *flows = pass == 0 ? flow_.data() : step_.data();
     std::copy(sup, sup + n_, excess);
     for (std::size_t j = 0; j < m_; ++j) excess[n_ + j] = -dem[j];
+    // Detached leaves have no child: each adds its own excess to its parent.
+    if (detached_) {
+      for (std::size_t node = leaf_first_; node < leaf_end_; ++node) {
+        if (attached_[node]) continue;
+        flows[node] = node < n_ ? excess[node] : -excess[node];
+        excess[parent_[node]] += excess[node];
+      }
+    }
     // Children come after their parent in the thread, so a backward walk sees
     // every subtree whole before its root.
     for (std::size_t node = prev_[0]; node != 0; node = prev_[node]) {

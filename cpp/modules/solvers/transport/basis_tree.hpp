@@ -12,6 +12,14 @@
 // the size and the last node of every subtree, so that a subtree is a run of
 // the thread: a pivot moves the cut subtree by relinking a few runs, and its
 // potentials are recomputed in one pass along the thread.
+//
+// On tall problems most rows are leaves hung from a column (on wide ones most
+// columns hang from a row), and a pivot that moves their parent would walk all
+// of them. There the leaves of that side can be taken off the thread
+// (detach_leaves): the thread, the sizes and the last nodes then cover the
+// other nodes only, and a detached leaf's depth and potential, which follow from
+// its parent's alone, are not kept. A leaf is put back on the thread when a
+// pivot reaches it, and taken off again when it has no child left.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +41,13 @@ class BasisTree {
   void assign_staircase(const std::vector<std::size_t> &cells, const double *flows,
                         const double *steps, const double *cost);
 
-  // u = potentials()[0 .. n), v = potentials()[n .. n+m).
+  // Takes the rows (columns) without a child, but the root, off the thread,
+  // until attach_all puts them back and computes their potentials again.
+  void detach_leaves(bool columns);
+  void attach_all();
+
+  // u = potentials()[0 .. n), v = potentials()[n .. n+m); a detached leaf's
+  // entry is out of date.
   const double *potentials() const { return potential_.data(); }
 
   // Finds the cycle the non-basic cell (row, column) closes: the entering cell
@@ -65,7 +79,7 @@ class BasisTree {
   double step(std::size_t node) const { return step_[node]; }
   std::size_t parent_cell(std::size_t node) const { return parent_cell_[node]; }
 
-  // Calls f(x) for every node x of the subtree of `node`.
+  // Calls f(x) for every node x of the subtree of `node` (on the thread).
   template <class F>
   void for_each_in_subtree(std::size_t node, F f) const {
     const std::size_t count = size_[node];
@@ -109,6 +123,11 @@ class BasisTree {
                                                      std::size_t path_length,
                                                      std::size_t run_count);
 
+  // Puts a detached leaf back on the thread, as its parent's first child; takes
+  // a node of the detached side off it if it is on it and has no child.
+  void attach(std::size_t node);
+  void detach_if_leaf(std::size_t node);
+
   // Links b after a in the thread.
   void link(std::size_t a, std::size_t b) {
     next_[a] = b;
@@ -125,6 +144,9 @@ class BasisTree {
   std::vector<std::size_t> next_, prev_;  // the preorder thread, circular
   std::vector<std::size_t> size_;         // number of nodes in each subtree
   std::vector<std::size_t> last_;         // last node of each subtree in the thread
+  std::vector<unsigned char> attached_;   // on the thread
+  bool detached_ = false;                 // leaves are kept off the thread
+  std::size_t leaf_first_ = 0, leaf_end_ = 0;  // the nodes that may be detached
   // The nodes of the last loop below the node where its two sides meet: from the
   // entering cell's row upwards, and from its column upwards.
   // Each has room for every node; rows_ and columns_ are their lengths.

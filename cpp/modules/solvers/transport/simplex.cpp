@@ -20,6 +20,7 @@
 #include "basis_tree.hpp"
 #include "core/interrupt.hpp"
 #include "feasibility.hpp"
+#include "leaf_pricing.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -80,7 +81,12 @@ class TransportSimplex {
     dem_.resize(m);
     x_.assign(n * m, 0.0);
     is_basic_.assign(n * m, 0);
-    pricer_.reset(cost, n, m);
+    leaf_side_ = LeafPricer::suits(n, m);
+    if (leaf_side_ != LeafPricer::Side::kNone && !leaf_pricer_.reset(cost, n, m, leaf_side_)) {
+      leaf_side_ = LeafPricer::Side::kNone;
+    }
+    by_leaves_ = leaf_side_ != LeafPricer::Side::kNone;
+    if (!by_leaves_) pricer_.reset(cost, n, m);
     basis_cells_.clear();
     basis_cells_.reserve(n + m - 1);
     tree_.reset(n, m);
@@ -117,7 +123,7 @@ class TransportSimplex {
       const double f = std::min(s, d);
       x[cell] = f;
       is_basic[cell] = 1;
-      pricer_.set_basic(i, j);
+      set_basic(i, j);
       basis_cells_.push_back(cell);
       s -= f;
       d -= f;
@@ -133,6 +139,7 @@ class TransportSimplex {
       d = down ? d : dem[j];
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
+    detach_leaves();
   }
 
   // Dantzig pricing: the non-basic cell with the most negative reduced cost
@@ -140,8 +147,25 @@ class TransportSimplex {
   // basis is optimal.
   bool price(std::size_t &row, std::size_t &column) {
     const double *u = tree_.potentials();
+    if (by_leaves_) return leaf_pricer_.price(u, u + n_, _TOL, row, column);
     return pricer_.price(u, u + n_, _TOL, row, column);
   }
+
+  // About the cells a pricing reads: every cell for the block pricer, the
+  // square of the short side twice (the heap tops and the lines read whole)
+  // for the leaf pricer.
+  std::size_t pricing_work() const {
+    const std::size_t short_side = std::min(n_, m_);
+    return by_leaves_ ? 2 * short_side * short_side : n_ * m_;
+  }
+
+  // Leaves off the basis thread while the leaf pricer prices.
+  void detach_leaves() {
+    if (by_leaves_) tree_.detach_leaves(leaf_side_ == LeafPricer::Side::kColumns);
+  }
+
+  // Every potential up to date, once the pivots are over.
+  void finish_pivots() { tree_.attach_all(); }
 
   // Moves theta round the cycle of the entering cell and exchanges the cells
   // (see BasisTree::pivot). The flows of the basic cells live in the tree; a
@@ -157,8 +181,8 @@ class TransportSimplex {
     x_[leave] = left_flow;
     is_basic_[enter] = 1;
     is_basic_[leave] = 0;
-    pricer_.set_basic(row, column);
-    pricer_.set_nonbasic(leave_row, leave_column);
+    set_basic(row, column);
+    set_nonbasic(leave_row, leave_column);
     return true;
   }
 
@@ -219,10 +243,11 @@ class TransportSimplex {
                            const PerturbationSteps &steps, double tol, std::size_t max_iter,
                            interrupt::Poll &poll) {
     // is_basic_ and the pricer still hold the basis of the perturbed solve.
+    if (by_leaves_) leaf_pricer_.rebuild_later();
     for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
       if (!is_basic_[cell]) continue;
       is_basic_[cell] = 0;
-      pricer_.set_nonbasic(cell / m_, cell % m_);
+      set_nonbasic(cell / m_, cell % m_);
     }
     std::vector<double> x1;  // the steps of the northwest flows, in walk order
     // Rows walked next to the column a greedy choice gives them start the walk
@@ -231,12 +256,13 @@ class TransportSimplex {
                             basis_cells_, x_.data(), x1);
     for (const std::size_t cell : basis_cells_) {
       is_basic_[cell] = 1;
-      pricer_.set_basic(cell / m_, cell % m_);
+      set_basic(cell / m_, cell % m_);
     }
     tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
+    detach_leaves();
     std::vector<double> excess(n_ + m_);
     for (std::size_t it = 0; it < max_iter; ++it) {
-      poll(n_ * m_);  // a pricing scan reads up to every cell
+      poll(pricing_work());
       std::size_t row, column;
       if (!price(row, column)) break;
       if (!tree_.find_loop(row, column)) return false;
@@ -248,13 +274,29 @@ class TransportSimplex {
       const std::size_t leave = tree_.pivot_lexicographic(cost_, tol);
       is_basic_[row * m_ + column] = 1;
       is_basic_[leave] = 0;
-      pricer_.set_basic(row, column);
-      pricer_.set_nonbasic(leave / m_, leave % m_);
+      set_basic(row, column);
+      set_nonbasic(leave / m_, leave % m_);
     }
+    tree_.attach_all();
     return true;
   }
 
  private:
+  void set_basic(std::size_t row, std::size_t column) {
+    if (by_leaves_) {
+      leaf_pricer_.set_basic(row, column);
+    } else {
+      pricer_.set_basic(row, column);
+    }
+  }
+  void set_nonbasic(std::size_t row, std::size_t column) {
+    if (by_leaves_) {
+      leaf_pricer_.set_nonbasic(row, column);
+    } else {
+      pricer_.set_nonbasic(row, column);
+    }
+  }
+
   const double *cost_ = nullptr;
   std::size_t n_ = 0, m_ = 0;
   std::vector<double> sup_, dem_;    // perturbed marginals
@@ -263,6 +305,9 @@ class TransportSimplex {
   std::vector<double> x_;
   std::vector<unsigned char> is_basic_;
   DantzigPricer pricer_;
+  LeafPricer leaf_pricer_;  // instead, on tall or wide problems with finite costs
+  LeafPricer::Side leaf_side_ = LeafPricer::Side::kNone;
+  bool by_leaves_ = false;  // leaf_pricer_ prices
   std::vector<std::size_t> basis_cells_;
   BasisTree tree_;
   TreeFlowScratch flows_;
@@ -306,13 +351,14 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     const std::size_t max_iter = 50 * (n + m) + 1000;
     interrupt::Poll poll;
     for (std::size_t it = 0; it < max_iter; ++it) {
-      poll(n * m);  // a pricing scan reads up to every cell
+      poll(simplex.pricing_work());
       std::size_t row, column;
       if (!simplex.price(row, column)) break;
       if (!simplex.pivot(row, column)) {
         return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
       }
     }
+    simplex.finish_pivots();
     simplex.write_potentials(u, v);
     simplex.write_plan(supply, demand, plan);
     bool changed;
