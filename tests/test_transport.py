@@ -259,10 +259,11 @@ def tree_path_potentials(cost, cells):
     return u, v
 
 
-@pytest.mark.parametrize("n, m", [(3000, 5), (5, 3000)])
+@pytest.mark.parametrize("n, m", [(3000, 30), (30, 3000), (3000, 5), (5, 3000)])
 def test_large_subtrees_get_the_potentials_of_their_tree_paths(n, m):
-    # Pivots here re-root subtrees of thousands of nodes, whose potentials are
-    # set in two walks at once.
+    # Pivots re-root subtrees of thousands of nodes, whose potentials are set in
+    # two walks at once; on the longer shapes most rows (columns) are leaves
+    # kept off the tree's thread, whose potentials are set at the end.
     rng = np.random.default_rng(5)
     cost = rng.random((n, m))
     supply, demand = balanced(rng, n, m)
@@ -291,15 +292,16 @@ def perturbation_sized(kind):
         if kind.endswith("transposed"):
             return cost.T.copy(), demand, supply
         return cost, supply, demand
-    rng = np.random.default_rng({"square": 3, "tall": 0, "integer ties": 0}[kind])
-    n, m = {"square": (224, 224), "tall": (400, 40), "integer ties": (300, 300)}[kind]
+    rng = np.random.default_rng({"square": 3, "tall": 0, "very tall": 1, "integer ties": 0}[kind])
+    n, m = {"square": (224, 224), "tall": (400, 40), "very tall": (3000, 10),
+            "integer ties": (300, 300)}[kind]
     if kind == "integer ties":
         return rng.integers(0, 5, (n, m)).astype(float), *balanced(rng, n, m, zeros=0.3)
     return rng.random((n, m)), *balanced(rng, n, m)
 
 
-@pytest.mark.parametrize("kind", ["square", "tall", "integer ties", "gaussian bins",
-                                  "gaussian bins transposed"])
+@pytest.mark.parametrize("kind", ["square", "tall", "very tall", "integer ties",
+                                  "gaussian bins", "gaussian bins transposed"])
 def test_plans_are_feasible_and_optimal_whatever_the_perturbation_adds_up_to(kind):
     cost, supply, demand = perturbation_sized(kind)
     plan, u, v = solve_transport(cost, supply, demand)

@@ -43,9 +43,15 @@ bool LeafPricer::reset(const double *cost, std::size_t n, std::size_t m, Side si
   lines_ = rows_ ? n : m;
   hubs_ = rows_ ? m : n;
   cost_scale_ = 0.0;
-  for (std::size_t k = 0; k < n * m; ++k) {
-    if (!std::isfinite(cost[k])) return false;
-    cost_scale_ = std::max(cost_scale_, std::fabs(cost[k]));
+  line_min_.assign(lines_, kInf);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const double c = cost[i * m + j];
+      if (!std::isfinite(c)) return false;
+      cost_scale_ = std::max(cost_scale_, std::fabs(c));
+      double &low = line_min_[rows_ ? i : j];
+      low = std::min(low, c);
+    }
   }
   basic_.assign(n * m, 0);
   degree_.assign(lines_, 0);
@@ -215,9 +221,6 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
                  hub_potentials, best);
     }
   } else {
-    for (const std::uint32_t line : whole_) {
-      price_line(line, line_potentials[line], hub_potentials, best);
-    }
     // A leaf's reduced cost differs from key + offset by a few roundings of
     // numbers no larger than the costs and potentials (at most about 30 units
     // in the last place of cost_scale_ + hub_scale, counting the roundings of
@@ -229,9 +232,8 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
     };
     // The top with the smallest key plus offset first: the best is then
     // within the slack of the smallest reduced cost of a leaf, so that few
-    // heaps are walked.
-    // Each hub's smallest approximation in four running minima that do not
-    // wait on each other, then the first top at the smallest of all.
+    // heaps are walked. Each hub's smallest approximation is taken in four
+    // running minima that do not wait on each other.
     double lowest = kInf;
     std::size_t lowest_hub = kNone;
     for (std::size_t p = 0; p < hubs_; ++p) {
@@ -260,8 +262,19 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
       const double *tops = tops_.data() + lowest_hub * hubs_;
       const double hub = hub_potentials[lowest_hub];
       std::size_t t = 0;
-      while (!(tops[t] + (hub - hub_potentials[t]) == lowest)) ++t;
-      exact(heap(lowest_hub, t)[0], lowest_hub, t);
+      while (t < hubs_ && !(tops[t] + (hub - hub_potentials[t]) == lowest)) ++t;
+      if (t < hubs_) exact(heap(lowest_hub, t)[0], lowest_hub, t);
+    }
+    // The lines read whole, but those whose bound is above the best: rounding
+    // is monotone, so their smallest cost less their potential and the
+    // largest hub potential bound their reduced costs from below.
+    double hub_max = -kInf;
+    for (std::size_t t = 0; t < hubs_; ++t) hub_max = std::max(hub_max, hub_potentials[t]);
+    for (const std::uint32_t line : whole_) {
+      const double potential = line_potentials[line];
+      const double bound = rows_ ? (line_min_[line] - potential) - hub_max
+                                 : (line_min_[line] - hub_max) - potential;
+      if (!(bound > best.rc)) price_line(line, potential, hub_potentials, best);
     }
     // Then every entry that may price at or below the best: they form a
     // subtree of the heap from its top.

@@ -111,6 +111,7 @@ class LeafPricer {
   bool rows_ = true;                // the leaves are rows
   std::size_t lines_ = 0, hubs_ = 0;  // leaf-side and hub-side counts
   double cost_scale_ = 0.0;         // largest |cost|
+  std::vector<double> line_min_;    // smallest cost of each leaf-side line
   bool stale_ = true;
   std::vector<unsigned char> basic_;     // n * m flags
   std::vector<std::uint32_t> degree_;    // basic cells per leaf-side line

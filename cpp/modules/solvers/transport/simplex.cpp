@@ -277,7 +277,7 @@ class TransportSimplex {
       set_basic(row, column);
       set_nonbasic(leave / m_, leave % m_);
     }
-    tree_.attach_all();
+    finish_pivots();
     return true;
   }
 
