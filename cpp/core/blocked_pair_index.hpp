@@ -1,12 +1,14 @@
-// A map from a pair of flat indices (i0, i1) to a 32-bit tape index, laid out
-// for recorders whose first indices each meet a handful of second indices.
+// A map from a pair of flat indices (i0, i1) to a value (a 32-bit tape index,
+// or a double), laid out for recorders whose first indices each meet a handful
+// of second indices.
 //
 // Every flat index i0 of the first circuit owns one block of one cache line at
 // a place computed from i0 alone: the keys (i1 + 1, 0 for a free place) of its
-// first eight pairs and their values, in the order they came. A lookup reads
-// that one line, compares its eight keys at once and needs no hashing and no
-// row header to find the block; the blocks of all nodes take 64 bytes a node,
-// a third of what per-node hash tables at half load take. The pairs of a node
+// first eight pairs and their values, in the order they came (two lines for
+// doubles, the keys and the first four values in the first). A lookup reads
+// that line, compares its eight keys at once and needs no hashing and no row
+// header to find the block; with 32-bit values the blocks take 64 bytes a
+// node, a third of what per-node hash tables at half load take. The pairs of a node
 // past its first eight go to a hash table of that node's own (FlatPairIndex),
 // read only for full blocks.
 #pragma once
@@ -23,7 +25,8 @@
 
 namespace tavro {
 
-class BlockedPairIndex {
+template <class Value>
+class BasicBlockedPairIndex {
  public:
   // Empties the index and prepares it for first indices below n0. Keeps the
   // memory it holds, so that a reused index allocates nothing.
@@ -40,7 +43,8 @@ class BlockedPairIndex {
     overflowing_ = false;
     size_ = 0;
   }
-  const uint32_t *find(size_t i0, size_t i1) const {
+  size_t rows() const { return blocks_.size(); }
+  const Value *find(size_t i0, size_t i1) const {
     const Block &block = blocks_[i0];
     const uint32_t key = static_cast<uint32_t>(i1) + 1;
     const unsigned hit = block.places_of(key);
@@ -49,7 +53,7 @@ class BlockedPairIndex {
     return overflow_.find(i0, i1);
   }
   // Inserts a pair that is not present yet.
-  void insert(size_t i0, size_t i1, uint32_t value) {
+  void insert(size_t i0, size_t i1, Value value) {
     Block &block = blocks_[i0];
     const unsigned free = block.places_of(0);
     if (free != 0) {
@@ -73,7 +77,7 @@ class BlockedPairIndex {
   static constexpr unsigned kPlaces = 8;
   struct alignas(64) Block {
     uint32_t keys[kPlaces] = {};  // i1 + 1, or 0 (flat indices are below 2**32 - 1)
-    uint32_t values[kPlaces] = {};
+    Value values[kPlaces] = {};
     // Bit p set when keys[p] == key: two vector comparisons where there are.
     unsigned places_of(uint32_t key) const {
 #if defined(__SSE2__)
@@ -92,9 +96,11 @@ class BlockedPairIndex {
   };
 
   std::vector<Block> blocks_;
-  BasicFlatPairIndex<uint32_t> overflow_;
+  BasicFlatPairIndex<Value> overflow_;
   bool overflowing_ = false;  // overflow_ has been reset for the blocks
   size_t size_ = 0;
 };
+
+using BlockedPairIndex = BasicBlockedPairIndex<uint32_t>;
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "flat_sweeps.hpp"
@@ -13,15 +14,23 @@ namespace tavro::expectation {
 
 namespace {
 
-// Returned by begin() for a pair whose frame was pushed.
-constexpr TapeIdx kPending = UINT32_MAX;
+// Tape indices stay below this.
+constexpr size_t kMaxPairs = UINT32_MAX;
 
 // Value queries keep the cells of sum pairs with shared child lists up to this
 // many, or two per pair valued when that is more; past it, they are looked up.
 constexpr size_t kKeptCellsFloor = size_t(1) << 20;
 
+// What the pair index and the cells hold for a recorded pair: its tape index
+// when the tape is kept, otherwise its value itself, which spares value
+// queries a second dependent read per child pair.
+template <bool kTape>
+using PairRef = std::conditional_t<kTape, TapeIdx, double>;
+
 template <class Space, bool kTape>
 class Recorder {
+  using Ref = PairRef<kTape>;
+
  public:
   explicit Recorder(FlatExpBase &ctx)
       : ctx_(ctx),
@@ -29,22 +38,22 @@ class Recorder {
         b_(ctx.circuit(1)),
         x0_(arrays(a_)),
         x1_(arrays(b_)),
-        cells_(ctx.etape.child_idx),
+        index_(index_of(ctx)),
+        cells_(cells_of(ctx)),
         vals_(ctx.tape_vals) {}
 
-  TapeIdx run(size_t i0, size_t i1) {
-    if (const TapeIdx *known = ctx_.flat_pair_to_tape.find(i0, i1)) return *known;
-    TapeIdx idx = begin(i0, i1);
-    while (idx == kPending) {
+  Ref run(size_t i0, size_t i1) {
+    if (const Ref *known = index_.find(i0, i1)) return *known;
+    Ref ref;
+    bool done = begin(i0, i1, ref);
+    while (!done) {
       if (advance(depth_ - 1)) continue;
-      idx = complete(frames_[depth_ - 1]);
+      ref = complete(frames_[depth_ - 1]);
       --depth_;
-      if (depth_ != 0) {
-        deliver(frames_[depth_ - 1], idx);
-        idx = kPending;
-      }
+      if (depth_ == 0) break;
+      deliver(frames_[depth_ - 1], ref);
     }
-    return idx;
+    return ref;
   }
 
  private:
@@ -67,15 +76,27 @@ class Recorder {
   static SweepArrays arrays(const CompiledCircuit &g) {
     return Space::kLog ? log_arrays(g) : linear_arrays(g);
   }
+  static BasicBlockedPairIndex<Ref> &index_of(FlatExpBase &ctx) {
+    if constexpr (kTape) return ctx.flat_pair_to_tape;
+    else return ctx.flat_pair_values;
+  }
+  std::vector<Ref> &cells_of(FlatExpBase &ctx) {
+    if constexpr (kTape) return ctx.etape.child_idx;
+    else return own_cells_;
+  }
+  double value_of(Ref ref) const {
+    if constexpr (kTape) return vals_[ref];
+    else return ref;
+  }
 
-  TapeIdx *area_of(const Frame &f) {
+  Ref *area_of(const Frame &f) {
     return (f.scratch ? scratch_.data() : cells_.data()) + f.area;
   }
 
-  // Starts a pair that is not recorded yet. Returns its tape index when it can
-  // be valued at once (leaf pairs, sum pairs whose cells are known); otherwise
-  // pushes its frame and returns kPending.
-  TapeIdx begin(size_t i0, size_t i1) {
+  // Starts a pair that is not recorded yet. Values it at once into `ref` and
+  // returns true when it can (leaf pairs, sum pairs whose cells are known);
+  // otherwise pushes its frame and returns false.
+  bool begin(size_t i0, size_t i1, Ref &ref) {
     const int k0 = a_.kinds[i0], k1 = b_.kinds[i1];
     if (k0 == kInput && k1 == kInput) {
       if (a_.leaf_var[i0] != b_.leaf_var[i1])
@@ -85,26 +106,29 @@ class Recorder {
       const size_t n = static_cast<size_t>(a_.leaf_card[i0]);
       const double value =
           Space::leaf(x0_.leaf_tab + x0_.leaf_off[i0], x1_.leaf_tab + x1_.leaf_off[i1], n);
-      return append(kLeafPair, i0, i1, n, 0, value, 0, 0);
+      ref = append(kLeafPair, i0, i1, n, 0, value, 0, 0);
+      return true;
     }
     if (k0 == kSum && k1 == kSum) {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
       const size_t m = b_.child_off[i1 + 1] - b_.child_off[i1];
       const bool shared = ctx_.lists0.shared(i0) && ctx_.lists1.shared(i1);
       if (shared) {
-        if (const size_t *at = ctx_.shared_cells.find(ctx_.lists0.list_of(i0), ctx_.lists1.list_of(i1)))
-          return append(kSumPair, i0, i1, n, m, sum_value(i0, i1, cells_.data() + *at, n, m), *at, 0);
+        if (const size_t *at = ctx_.shared_cells.find(ctx_.lists0.list_of(i0), ctx_.lists1.list_of(i1))) {
+          ref = append(kSumPair, i0, i1, n, m, sum_value(i0, i1, cells_.data() + *at, n, m), *at, 0);
+          return true;
+        }
       }
       const bool kept = kTape || (shared && cells_.size() + n * m <= kept_cells_limit());
-      std::vector<TapeIdx> &pool = kept ? cells_ : scratch_;
+      std::vector<Ref> &pool = kept ? cells_ : scratch_;
       const size_t area = pool.size();
       pool.resize(area + n * m);
       Frame &f = push(kSumPair, i0, i1, n, m, area);
       f.scratch = !kept;
-      if (!resolve_known(f)) return kPending;
-      const TapeIdx idx = complete(f);
+      if (!resolve_known(f)) return false;
+      ref = complete(f);
       --depth_;
-      return idx;
+      return true;
     }
     if (k0 == kProduct && k1 == kProduct) {
       const size_t n = a_.child_off[i0 + 1] - a_.child_off[i0];
@@ -132,13 +156,15 @@ class Recorder {
       double product = Space::kEmptyProduct;
       size_t pos = 0;
       for (; pos < n; ++pos) {
-        const TapeIdx *known =
-            ctx_.flat_pair_to_tape.find(A[pos], B[identity ? pos : static_cast<size_t>(cols_[pos])]);
+        const Ref *known = index_.find(A[pos], B[identity ? pos : static_cast<size_t>(cols_[pos])]);
         if (!known) break;
-        product = Space::times(product, vals_[*known]);
+        product = Space::times(product, value_of(*known));
         if (kTape) cells_[area + pos] = *known;
       }
-      if (pos == n) return append(kProdPair, i0, i1, n, m, product, area, match_at);
+      if (pos == n) {
+        ref = append(kProdPair, i0, i1, n, m, product, area, match_at);
+        return true;
+      }
       if (!kTape && !identity) {
         match_at = scratch_cols_.size();
         scratch_cols_.insert(scratch_cols_.end(), cols_.begin(), cols_.end());
@@ -148,7 +174,7 @@ class Recorder {
       f.identity = identity;
       f.match_at = match_at;
       f.product = product;
-      return kPending;
+      return false;
     }
     std::string msg = "expectation incompatible: cannot couple node kinds " + std::to_string(k0) +
                       " with " + std::to_string(k1);
@@ -176,14 +202,13 @@ class Recorder {
   bool resolve_known(Frame &f) {
     const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
     const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-    const BlockedPairIndex &index = ctx_.flat_pair_to_tape;
     if (f.kind == kSumPair) {
       const size_t n = f.n, m = f.m;
-      TapeIdx *area = area_of(f);
+      Ref *area = area_of(f);
       size_t i = f.i, j = f.j;
       for (; i < n; ++i, j = 0)
         for (; j < m; ++j) {
-          const TapeIdx *known = index.find(A[i], B[j]);
+          const Ref *known = index_.find(A[i], B[j]);
           if (!known) {
             f.i = static_cast<uint32_t>(i);
             f.j = static_cast<uint32_t>(j);
@@ -196,9 +221,9 @@ class Recorder {
       return true;
     }
     for (; f.i < f.n; ++f.i) {
-      const TapeIdx *known = index.find(A[f.i], B[column(f, f.i)]);
+      const Ref *known = index_.find(A[f.i], B[column(f, f.i)]);
       if (!known) return false;
-      f.product = Space::times(f.product, vals_[*known]);
+      f.product = Space::times(f.product, value_of(*known));
       if (kTape) cells_[f.area + f.i] = *known;
     }
     return true;
@@ -217,39 +242,39 @@ class Recorder {
       const Frame &f = frames_[top];
       const uint32_t *A = a_.children_flat.data() + a_.child_off[f.i0];
       const uint32_t *B = b_.children_flat.data() + b_.child_off[f.i1];
-      const TapeIdx idx = begin(A[f.i], B[f.kind == kSumPair ? f.j : column(f, f.i)]);
-      if (idx == kPending) return true;
-      deliver(frames_[top], idx);  // begin() may have moved the frames and the pools
+      Ref ref;
+      if (!begin(A[f.i], B[f.kind == kSumPair ? f.j : column(f, f.i)], ref)) return true;
+      deliver(frames_[top], ref);  // begin() may have moved the frames and the pools
     }
     return false;
   }
 
   // A child pair of the frame's current cell or row is done.
-  void deliver(Frame &f, TapeIdx idx) {
+  void deliver(Frame &f, Ref ref) {
     if (f.kind == kSumPair) {
-      area_of(f)[size_t(f.i) * f.m + f.j] = idx;
+      area_of(f)[size_t(f.i) * f.m + f.j] = ref;
       if (++f.j == f.m) {
         f.j = 0;
         ++f.i;
       }
     } else {
-      f.product = Space::times(f.product, vals_[idx]);
-      if (kTape) cells_[f.area + f.i] = idx;
+      f.product = Space::times(f.product, value_of(ref));
+      if (kTape) cells_[f.area + f.i] = ref;
       ++f.i;
     }
   }
 
-  double sum_value(size_t i0, size_t i1, const TapeIdx *child, size_t n, size_t m) {
-    return Space::sum(x0_.weights + x0_.child_off[i0], x1_.weights + x1_.child_off[i1], child,
-                      vals_.data(), n, m, terms_);
+  double sum_value(size_t i0, size_t i1, const Ref *cell, size_t n, size_t m) {
+    return Space::sum(x0_.weights + x0_.child_off[i0], x1_.weights + x1_.child_off[i1],
+                      [&](size_t c) { return value_of(cell[c]); }, n, m, terms_);
   }
 
   // Values and appends the pair of a frame whose child pairs are all done.
-  TapeIdx complete(const Frame &f) {
-    TapeIdx idx;
+  Ref complete(const Frame &f) {
+    Ref ref;
     if (f.kind == kProdPair) {
       if (!kTape && !f.identity) scratch_cols_.resize(f.match_at);
-      idx = append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
+      ref = append(kProdPair, f.i0, f.i1, f.n, f.m, f.product, f.area, f.match_at);
     } else {
       const double value = sum_value(f.i0, f.i1, area_of(f), f.n, f.m);
       if (f.scratch) {
@@ -257,18 +282,22 @@ class Recorder {
       } else if (ctx_.lists0.shared(f.i0) && ctx_.lists1.shared(f.i1)) {
         ctx_.shared_cells.put(ctx_.lists0.list_of(f.i0), ctx_.lists1.list_of(f.i1), f.area);
       }
-      idx = append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
+      ref = append(kSumPair, f.i0, f.i1, f.n, f.m, value, f.area, 0);
     }
-    return idx;
+    return ref;
   }
 
-  TapeIdx append(int kind, size_t i0, size_t i1, size_t n, size_t m, double value,
-                 size_t child_at, size_t match_at) {
+  Ref append(int kind, size_t i0, size_t i1, size_t n, size_t m, double value,
+             size_t child_at, size_t match_at) {
     ctx_.interrupts((kind == kSumPair ? n * m : n) + 1);
-    const size_t idx = vals_.size();
-    if (idx >= kPending) throw std::bad_alloc();  // tape indices must fit TapeIdx
-    vals_.push_back(value);
-    if (kTape) {
+    ++pairs_;
+    if constexpr (!kTape) {
+      index_.insert(i0, i1, value);
+      return value;
+    } else {
+      const size_t idx = vals_.size();
+      if (idx >= kMaxPairs) throw std::bad_alloc();  // tape indices must fit TapeIdx
+      vals_.push_back(value);
       ExpEntry e;
       e.kind = kind;
       e.pP = i0;
@@ -280,41 +309,43 @@ class Recorder {
       e.match_at = match_at;
       ctx_.etape.entries.push_back(e);
       ctx_.tape_adjoints.push_back(0.0);
+      index_.insert(i0, i1, static_cast<TapeIdx>(idx));
+      return static_cast<TapeIdx>(idx);
     }
-    ctx_.flat_pair_to_tape.insert(i0, i1, static_cast<TapeIdx>(idx));
-    return static_cast<TapeIdx>(idx);
   }
 
   size_t kept_cells_limit() const {
-    return vals_.size() * 2 > kKeptCellsFloor ? vals_.size() * 2 : kKeptCellsFloor;
+    return pairs_ * 2 > kKeptCellsFloor ? pairs_ * 2 : kKeptCellsFloor;
   }
 
   FlatExpBase &ctx_;
   const CompiledCircuit &a_, &b_;
   const SweepArrays x0_, x1_;
-  std::vector<TapeIdx> &cells_;
+  BasicBlockedPairIndex<Ref> &index_;
+  std::vector<Ref> own_cells_;  // value queries: the cells kept for shared child lists
+  std::vector<Ref> &cells_;     // the kept cells: the tape's, or own_cells_
   std::vector<double> &vals_;
+  size_t pairs_ = 0;            // pairs recorded
   // The frames under way, frames_[0 .. depth_): the vector never shrinks, so
   // only a push deeper than any before allocates.
   std::vector<Frame> frames_;
   size_t depth_ = 0;
-  std::vector<TapeIdx> scratch_;     // cells of sum pairs under way that are not kept
+  std::vector<Ref> scratch_;         // cells of sum pairs under way that are not kept
   std::vector<int> scratch_cols_;    // matchings of product pairs under way (value queries)
   std::vector<int> rows_, cols_;     // the matcher's output
   std::vector<double> terms_;        // scratch of the log-space sum
 };
 
-template <class Space>
-size_t record_in(FlatExpBase &ctx, size_t i0, size_t i1, bool keep_tape) {
-  if (keep_tape) return Recorder<Space, true>(ctx).run(i0, i1);
-  return Recorder<Space, false>(ctx).run(i0, i1);
-}
-
 }  // namespace
 
-size_t record_pairs(FlatExpBase &ctx, size_t i0, size_t i1, bool keep_tape) {
-  if (ctx.log_space == 0) return record_in<LinearSpace>(ctx, i0, i1, keep_tape);
-  return record_in<LogSpace>(ctx, i0, i1, keep_tape);
+size_t record_pairs(FlatExpBase &ctx, size_t i0, size_t i1) {
+  if (ctx.log_space == 0) return Recorder<LinearSpace, true>(ctx).run(i0, i1);
+  return Recorder<LogSpace, true>(ctx).run(i0, i1);
+}
+
+double value_pairs(FlatExpBase &ctx, size_t i0, size_t i1) {
+  if (ctx.log_space == 0) return Recorder<LinearSpace, false>(ctx).run(i0, i1);
+  return Recorder<LogSpace, false>(ctx).run(i0, i1);
 }
 
 }  // namespace tavro::expectation

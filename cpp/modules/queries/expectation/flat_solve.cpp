@@ -42,6 +42,7 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
   c0_ = &a;
   c1_ = &b;
   log_space = space;
+  double value = 0.0;
   run_without_lock([&] {
     if (keep_tape) {
       cat0.assign(a.leaf_pmf_flat.size(), 0.0);
@@ -52,10 +53,15 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
     lists0.build(a);
     lists1.build(b);
     scope_ids.build(a, b);
-    flat_pair_to_tape.reset(a.n_nodes);
-    record_pairs(*this, a.root_index, b.root_index, keep_tape);
+    if (keep_tape) {
+      flat_pair_to_tape.reset(a.n_nodes);
+      value = tape_vals[record_pairs(*this, a.root_index, b.root_index)];
+    } else {
+      flat_pair_values.reset(a.n_nodes);
+      value = value_pairs(*this, a.root_index, b.root_index);
+    }
   });
-  return tape_vals.back();
+  return value;
 }
 
 nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int space) {

@@ -30,13 +30,14 @@ size_t FlatStorage::tape_bytes(const FlatTape &tape) {
 }
 
 size_t FlatStorage::bytes() const {
-  return index.bytes() + tape_bytes(tape) + bytes_of(vals) + bytes_of(adjoints) +
+  return index.bytes() + values_index.bytes() + tape_bytes(tape) + bytes_of(vals) + bytes_of(adjoints) +
          bytes_of(cat0) + bytes_of(cat1) + bytes_of(sum0) + bytes_of(sum1) +
          shared_cells.capacity_bytes() + scope_ids.bytes();
 }
 
 void FlatStorage::clear() {
   index.reset(0);
+  values_index.reset(0);
   tape.clear();
   for (std::vector<double> *v : {&vals, &adjoints, &cat0, &cat1, &sum0, &sum1}) v->clear();
   shared_cells.clear();

@@ -20,6 +20,7 @@ namespace tavro::expectation {
 
 struct FlatStorage {
   BlockedPairIndex index;
+  BasicBlockedPairIndex<double> values_index;
   FlatTape tape;
   std::vector<double> vals, adjoints, cat0, cat1, sum0, sum1;
   PairMap<size_t> shared_cells;

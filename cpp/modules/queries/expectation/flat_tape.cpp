@@ -45,6 +45,7 @@ void FlatExpBase::_reset_flat() {
   g1 = nb::none();
   c0_ = c1_ = nullptr;
   flat_pair_to_tape.reset(0);
+  flat_pair_values.reset(0);
   etape.clear();
   tape_vals.clear();
   cat0.clear();
@@ -57,6 +58,7 @@ void FlatExpBase::_reset_flat() {
 void FlatExpBase::swap_storage(FlatStorage &storage) {
   BusyScope busy(*this);
   std::swap(flat_pair_to_tape, storage.index);
+  std::swap(flat_pair_values, storage.values_index);
   std::swap(etape, storage.tape);
   std::swap(tape_vals, storage.vals);
   std::swap(tape_adjoints, storage.adjoints);
@@ -69,7 +71,9 @@ void FlatExpBase::swap_storage(FlatStorage &storage) {
 }
 
 size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
-  return record_pairs(*this, i0, i1, true);
+  if (flat_pair_to_tape.rows() != c0_->n_nodes)
+    throw std::runtime_error("this flat expectation context holds no tape to record into");
+  return record_pairs(*this, i0, i1);
 }
 
 }  // namespace tavro::expectation

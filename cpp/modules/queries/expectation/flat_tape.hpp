@@ -95,6 +95,7 @@ class FlatExpBase : public CoupleContext {
 
   nb::object g0 = nb::none(), g1 = nb::none();
   BlockedPairIndex flat_pair_to_tape;
+  BasicBlockedPairIndex<double> flat_pair_values;  // value queries: the value of every pair
   FlatTape etape;
   std::vector<double> tape_vals;  // the value of every pair, by tape index
   std::vector<double> cat0, cat1;  // leaf-table gradient pools, aligned with leaf_pmf_flat
