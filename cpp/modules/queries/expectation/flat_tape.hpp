@@ -71,7 +71,7 @@ class FlatExpBase : public CoupleContext {
   // Values the pair of roots: every reachable pair once, children before
   // parents, without the interpreter lock. With `keep_tape` the pairs are
   // recorded in the flat tape for a reverse sweep; without it only their values
-  // are kept (tape_vals), which is all a value query needs.
+  // are kept (flat_pair_values), which is all a value query needs.
   double _solve_flat(nb::handle c0, nb::handle c1, int log_space, bool keep_tape = true);
   // The same plus the reverse sweep: (value, grads1, grads2).
   nb::object _solve_with_grad_flat(nb::handle c0, nb::handle c1, int log_space);
