@@ -2,11 +2,13 @@
 run without the interpreter lock and the gradient packaging, checked against the
 object-graph path and brute-force enumeration."""
 
+import gc
 import math
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -177,6 +179,110 @@ def test_tape_holds_each_reachable_pair_once_in_post_order():
     root = ctx._entry(n - 1)
     assert (root["pP"], root["pQ"]) == (ca.root_index, cb.root_index)
     assert ctx.tape_vals[-1] == E.exp_query(ca, cb)
+
+
+def wide_mixture(width, seed, base):
+    """A mixture of `width` products over variables 0 and 1 whose children are
+    drawn from a few shared leaves per variable: every node meets `width` or
+    more nodes of another such mixture, and most pairs are reached again."""
+    rng = np.random.default_rng(seed)
+    leaves = [[leaf(base + 1 + 100 * v + i, v, rng.dirichlet(np.ones(3))) for i in range(width // 4 + 3)]
+              for v in (0, 1)]
+    prods = [ProductNode(base + 1000 + i, [leaves[0][rng.integers(len(leaves[0]))],
+                                           leaves[1][rng.integers(len(leaves[1]))]])
+             for i in range(width)]
+    return SumNode(base, prods, list(rng.dirichlet(np.ones(width))))
+
+
+@pytest.mark.parametrize("width", [8, 9, 40])
+def test_nodes_meeting_many_nodes_of_the_other_circuit(width):
+    # A node's first eight partners and those past them are indexed apart;
+    # every pair must still be recorded once and found again.
+    a, b = wide_mixture(width, width, 0), wide_mixture(width, width + 1, 5000)
+    ctx, _, ca, cb = solved(E._FlatExpectationContext, a, b, grad=False)
+    assert ctx.n_entries == reachable_pairs(a, b)
+    assert len({(ctx._entry(t)["pP"], ctx._entry(t)["pQ"]) for t in range(ctx.n_entries)}) == ctx.n_entries
+    assert E.exp_query(ca, cb) == pytest.approx(rc.brute_expectation(a, b, 2, [3, 3]), rel=1e-13)
+    for query in (E.exp_query, E.log_exp_query):
+        assert query(ca, cb) == pytest.approx(query(a, b), rel=1e-13)
+    for query in GRAD_QUERIES:
+        (value, f1, f2), (ref, o1, o2) = query(ca, cb), query(a, b)
+        assert value == pytest.approx(ref, rel=1e-13)
+        for flat, obj in ((f1, o1), (f2, o2)):
+            for node_id, arr in flat.cat_grads.items():
+                np.testing.assert_allclose(arr, obj.cat_grads[node_id], rtol=1e-13)
+
+
+def all_results(pairs):
+    """Every query on every pair, in order: values and gradient arrays."""
+    out = []
+    for ca, cb in pairs:
+        for query in (E.exp_query, E.log_exp_query):
+            out.append(query(ca, cb))
+        for query in GRAD_QUERIES:
+            value, g1, g2 = query(ca, cb)
+            out.append(value)
+            for g in (g1, g2):
+                out.extend(np.array(arr) for grads in (g.sum_grads, g.cat_grads) for arr in grads.values())
+    return out
+
+
+def same_results(x, y):
+    return len(x) == len(y) and all(np.array_equal(u, v, equal_nan=True) for u, v in zip(x, y))
+
+
+def test_calls_on_one_thread_keep_nothing_of_each_other():
+    # A thread reuses the memory of its previous calls: a sequence of calls on
+    # pairs of different sizes, with a failing call between them, must give
+    # exactly what each call gives on a thread that never queried before.
+    pairs = [compiled(*pair(case, n_vars=n)[:2]) for case, n in ((CASES[1], 8), (CASES[0], 3), (CASES[5], 6))]
+    pairs.append(compiled(wide_mixture(12, 1, 0), wide_mixture(12, 2, 5000)))
+    alone = []
+    for p in pairs:
+        thread = threading.Thread(target=lambda p=p: alone.append(all_results([p])))
+        thread.start()
+        thread.join()
+    mismatched = compiled(leaf(1, 0, (0.5, 0.5)), leaf(2, 0, (0.2, 0.3, 0.5)))
+    in_turn = []
+    for p in pairs + pairs[::-1]:
+        in_turn.append(all_results([p]))
+        with pytest.raises(ValueError, match="leaf support sizes differ"):
+            E.exp_query_and_grad(*mismatched)
+    for k, results in enumerate(in_turn):
+        assert same_results(results, alone[k if k < len(pairs) else 2 * len(pairs) - 1 - k])
+
+
+@pytest.mark.parametrize("query", GRAD_QUERIES, ids=lambda q: q.__name__)
+def test_a_query_made_during_another_on_the_same_thread(query):
+    # Packaging the gradients of the outer call creates Python objects, so the
+    # collector runs in the middle of it, and its callback queries again on the
+    # same thread while the outer call holds the thread's memory.
+    outer_pair = compiled(*pair(CASES[1], n_vars=8)[:2])
+    inner_pair = compiled(*pair(CASES[0], n_vars=3)[:2])
+    expected_inner = all_results([inner_pair])
+    reference = query(*outer_pair)
+    inner, busy = [], [False]
+
+    def query_again(phase, info):
+        if phase == "start" and not busy[0] and len(inner) < 3:
+            busy[0] = True
+            try:
+                inner.append(all_results([inner_pair]))
+            finally:
+                busy[0] = False
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(query_again)
+    gc.set_threshold(1)
+    try:
+        value, g1, g2 = query(*outer_pair)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(query_again)
+    assert len(inner) == 3 and all(same_results(r, expected_inner) for r in inner)
+    outer = [value] + [np.array(a) for g in (g1, g2) for d in (g.sum_grads, g.cat_grads) for a in d.values()]
+    assert same_results(outer, [reference[0]] + [np.array(a) for g in reference[1:]
+                                                 for d in (g.sum_grads, g.cat_grads) for a in d.values()])
 
 
 @pytest.mark.parametrize("same_shape", [True, False])

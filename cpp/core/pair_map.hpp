@@ -50,6 +50,7 @@ class PairMap {
   }
 
   size_t size() const { return size_; }
+  size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   struct Slot {

@@ -22,6 +22,8 @@ class TAVRO_API ScopeIds {
   void build(const CompiledCircuit &g0, const CompiledCircuit &g1);
   // Forgets the circuits (the ids of side 0 are read from g0's arrays).
   void clear();
+  // Bytes held.
+  size_t bytes() const { return ids1_.capacity() * sizeof(uint32_t); }
   // Node k of side `side`, a child of a product node.
   uint32_t of(int side, size_t k) const { return side == 0 ? ids0_[k] : ids1_[k]; }
 

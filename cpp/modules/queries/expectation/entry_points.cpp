@@ -5,6 +5,7 @@
 
 #include "core/grad.hpp"
 #include "core/operands.hpp"
+#include "flat_storage.hpp"
 #include "flat_sweeps.hpp"
 #include "linear.hpp"
 #include "log_space.hpp"
@@ -31,8 +32,9 @@ double value_query(nb::handle circuit1, nb::handle circuit2) {
   // A value query keeps the values of the pairs, not the tape.
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
+    LentStorage storage(flat);
     const double value = flat.solve_value(circuit1, circuit2, false);
-    flat.release_storage();
+    storage.give_back();
     return value;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
@@ -57,8 +59,9 @@ template <class Ctx, class FlatCtx>
 nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
+    LentStorage storage(flat);
     nb::object result = flat.solve_with_grad(circuit1, circuit2);
-    flat.release_storage();
+    storage.give_back();
     return result;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);

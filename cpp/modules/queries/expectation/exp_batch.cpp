@@ -177,9 +177,11 @@ __attribute__((target("avx2,fma"))) double exp_shifted_sum_lanes(const double *t
     if (k + 4 <= n) {
       v = _mm256_loadu_pd(t + k);
     } else {
-      alignas(32) double rest[4] = {kNaN, kNaN, kNaN, kNaN};
-      for (size_t l = 0; k + l < n; ++l) rest[l] = t[k + l];
-      v = _mm256_load_pd(rest);
+      // The lanes past the end read nothing and take NaN.
+      const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
+      const __m256i in = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n - k)), lane);
+      v = _mm256_blendv_pd(_mm256_set1_pd(kNaN), _mm256_maskload_pd(t + k, in),
+                           _mm256_castsi256_pd(in));
     }
     const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
     const __m256d finite = _mm256_cmp_pd(ax, largest, _CMP_LE_OQ);

@@ -20,9 +20,13 @@
 namespace tavro::expectation {
 
 // Records the pair (i0, i1) and every pair below it that is not recorded yet
-// into ctx (flat_pair_to_tape, tape_vals and, with keep_tape, the flat tape and
-// tape_adjoints), valuing each in linear or log space (ctx.log_space). Returns
-// the pair's tape index. Without keep_tape only the values are kept.
-size_t record_pairs(FlatExpBase &ctx, size_t i0, size_t i1, bool keep_tape);
+// into ctx (flat_pair_to_tape, tape_vals, the flat tape and tape_adjoints),
+// valuing each in linear or log space (ctx.log_space). Returns the pair's tape
+// index.
+size_t record_pairs(FlatExpBase &ctx, size_t i0, size_t i1);
+
+// The value of the pair (i0, i1), found the same way, with the same arithmetic,
+// but keeping only the values of the pairs (in ctx.flat_pair_values), not the tape.
+double value_pairs(FlatExpBase &ctx, size_t i0, size_t i1);
 
 }  // namespace tavro::expectation

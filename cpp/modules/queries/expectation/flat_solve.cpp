@@ -12,12 +12,6 @@ namespace tavro::expectation {
 
 namespace {
 
-// First size of the pair index's table of each flat index of the first circuit:
-// a node of the first circuit typically meets a handful of nodes of the second
-// (those of its region), which 16 slots hold without growing; measured faster
-// than 8 or 32 on layered circuits of 10,000 nodes.
-constexpr uint32_t kFirstRowSlots = 16;
-
 // Runs fn with the interpreter lock released. It touches no Python object
 // (the product matcher takes the lock back for itself); a failure, such as an
 // incompatible pair or an allocation failure, is raised by the call once the
@@ -48,6 +42,7 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
   c0_ = &a;
   c1_ = &b;
   log_space = space;
+  double value = 0.0;
   run_without_lock([&] {
     if (keep_tape) {
       cat0.assign(a.leaf_pmf_flat.size(), 0.0);
@@ -58,10 +53,15 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
     lists0.build(a);
     lists1.build(b);
     scope_ids.build(a, b);
-    flat_pair_to_tape.reset(a.n_nodes, kFirstRowSlots);
-    record_pairs(*this, a.root_index, b.root_index, keep_tape);
+    if (keep_tape) {
+      flat_pair_to_tape.reset(a.n_nodes);
+      value = tape_vals[record_pairs(*this, a.root_index, b.root_index)];
+    } else {
+      flat_pair_values.reset(a.n_nodes);
+      value = value_pairs(*this, a.root_index, b.root_index);
+    }
   });
-  return tape_vals.back();
+  return value;
 }
 
 nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int space) {

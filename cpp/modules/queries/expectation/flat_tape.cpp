@@ -1,9 +1,11 @@
 #include "flat_tape.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/operands.hpp"
 #include "flat_record.hpp"
+#include "flat_storage.hpp"
 
 namespace tavro::expectation {
 
@@ -42,7 +44,8 @@ void FlatExpBase::_reset_flat() {
   g0 = nb::none();
   g1 = nb::none();
   c0_ = c1_ = nullptr;
-  flat_pair_to_tape.clear();
+  flat_pair_to_tape.reset(0);
+  flat_pair_values.reset(0);
   etape.clear();
   tape_vals.clear();
   cat0.clear();
@@ -52,23 +55,25 @@ void FlatExpBase::_reset_flat() {
   shared_cells.clear();
 }
 
-void FlatExpBase::release_storage() {
+void FlatExpBase::swap_storage(FlatStorage &storage) {
   BusyScope busy(*this);
-  nb::gil_scoped_release unlocked;
-  flat_pair_to_tape = {};
-  etape = {};
-  tape_vals = {};
-  tape_adjoints = {};
-  cat0 = {};
-  cat1 = {};
-  sum0 = {};
-  sum1 = {};
-  shared_cells = {};
-  scope_ids = {};
+  std::swap(flat_pair_to_tape, storage.index);
+  std::swap(flat_pair_values, storage.values_index);
+  std::swap(etape, storage.tape);
+  std::swap(tape_vals, storage.vals);
+  std::swap(tape_adjoints, storage.adjoints);
+  std::swap(cat0, storage.cat0);
+  std::swap(cat1, storage.cat1);
+  std::swap(sum0, storage.sum0);
+  std::swap(sum1, storage.sum1);
+  std::swap(shared_cells, storage.shared_cells);
+  std::swap(scope_ids, storage.scope_ids);
 }
 
 size_t FlatExpBase::_record_pair(size_t i0, size_t i1) {
-  return record_pairs(*this, i0, i1, true);
+  if (flat_pair_to_tape.rows() != c0_->n_nodes)
+    throw std::runtime_error("this flat expectation context holds no tape to record into");
+  return record_pairs(*this, i0, i1);
 }
 
 }  // namespace tavro::expectation

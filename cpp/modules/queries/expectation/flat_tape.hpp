@@ -18,7 +18,7 @@
 #include "child_lists.hpp"
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "core/flat_pair_index.hpp"
+#include "core/blocked_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "matching.hpp"
 
@@ -59,6 +59,8 @@ struct FlatTape {
   void clear();
 };
 
+struct FlatStorage;
+
 class FlatExpBase : public CoupleContext {
  public:
   // Empties everything the previous call left.
@@ -69,7 +71,7 @@ class FlatExpBase : public CoupleContext {
   // Values the pair of roots: every reachable pair once, children before
   // parents, without the interpreter lock. With `keep_tape` the pairs are
   // recorded in the flat tape for a reverse sweep; without it only their values
-  // are kept (tape_vals), which is all a value query needs.
+  // are kept (flat_pair_values), which is all a value query needs.
   double _solve_flat(nb::handle c0, nb::handle c1, int log_space, bool keep_tape = true);
   // The same plus the reverse sweep: (value, grads1, grads2).
   nb::object _solve_with_grad_flat(nb::handle c0, nb::handle c1, int log_space);
@@ -77,10 +79,10 @@ class FlatExpBase : public CoupleContext {
   // {node id: array} over every sum node (sums) or every leaf of g, in flat order.
   static nb::dict _grads_for(const CompiledCircuit &g, const std::vector<double> &pool, bool sums);
 
-  // Frees the tape, the index and the pools with the interpreter lock released
-  // (freeing tens of megabytes takes a while, and other threads may run then);
-  // for a context whose call has returned its result. Keeps the circuits.
-  void release_storage();
+  // Exchanges the context's containers (index, tape, values, adjoints, pools,
+  // shared cells, scope ids) with those of `storage`; for a context that is
+  // not in a call.
+  void swap_storage(FlatStorage &storage);
 
   // The base's reset must not run while a sweep of this context is under way.
   void reset_base() override;
@@ -92,7 +94,8 @@ class FlatExpBase : public CoupleContext {
   const CompiledCircuit &circuit(int side) const { return side == 0 ? *c0_ : *c1_; }
 
   nb::object g0 = nb::none(), g1 = nb::none();
-  BasicFlatPairIndex<TapeIdx> flat_pair_to_tape;
+  BlockedPairIndex flat_pair_to_tape;
+  BasicBlockedPairIndex<double> flat_pair_values;  // value queries: the value of every pair
   FlatTape etape;
   std::vector<double> tape_vals;  // the value of every pair, by tape index
   std::vector<double> cat0, cat1;  // leaf-table gradient pools, aligned with leaf_pmf_flat

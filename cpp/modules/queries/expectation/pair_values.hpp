@@ -60,13 +60,14 @@ struct LinearSpace {
     for (size_t k = 0; k < n; ++k) total += p[k] * q[k];
     return total;
   }
-  // V[i*m + j] = vals[child[i*m + j]].
-  template <class Idx>
-  static double sum(const double *theta, const double *phi, const Idx *child, const double *vals,
-                    size_t n, size_t m, std::vector<double> & /*terms*/) {
+  // The sum of (phi[j] * theta[i]) * V(i*m + j), i outer, j inner; V gives the
+  // value of a cell's child pair.
+  template <class Cells>
+  static double sum(const double *theta, const double *phi, const Cells &V, size_t n, size_t m,
+                    std::vector<double> & /*terms*/) {
     double total = 0.0;
-    for (size_t i = 0; i < n; ++i, child += m)
-      for (size_t j = 0; j < m; ++j) total += (phi[j] * theta[i]) * vals[child[j]];
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < m; ++j) total += (phi[j] * theta[i]) * V(i * m + j);
     return total;
   }
   static double times(double product, double child) { return product * child; }
@@ -82,15 +83,15 @@ struct LogSpace {
     for (size_t k = 0; k < n; ++k) terms[k] = lq[k] + lp[k];
     return log_sum_exp(terms, n);
   }
-  // The log-sum-exp of (ltheta[i] + lphi[j]) + V[i*m + j], i outer, j inner;
+  // The log-sum-exp of (ltheta[i] + lphi[j]) + V(i*m + j), i outer, j inner;
   // `terms` keeps the terms of the first pass for the second.
-  template <class Idx>
-  static double sum(const double *ltheta, const double *lphi, const Idx *child,
-                    const double *vals, size_t n, size_t m, std::vector<double> &terms) {
+  template <class Cells>
+  static double sum(const double *ltheta, const double *lphi, const Cells &V, size_t n, size_t m,
+                    std::vector<double> &terms) {
     const size_t cells = n * m;
     terms.resize(cells);
     for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < m; ++j) terms[i * m + j] = (ltheta[i] + lphi[j]) + vals[child[i * m + j]];
+      for (size_t j = 0; j < m; ++j) terms[i * m + j] = (ltheta[i] + lphi[j]) + V(i * m + j);
     return log_sum_exp(terms.data(), cells);
   }
   static double times(double product, double child) { return product + child; }
