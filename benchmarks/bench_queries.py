@@ -156,7 +156,9 @@ _libc = ctypes.CDLL(None)
 
 def peak_extra_bytes(fn):
     """The peak resident memory that one call of fn adds, in bytes (Linux: the
-    peak is reset through /proc/self/clear_refs; freed heap is trimmed first)."""
+    peak is reset through /proc/self/clear_refs; freed heap is trimmed first).
+    The call runs on a fresh thread, so that the memory a thread keeps from its
+    earlier calls for reuse does not hide what a call needs."""
     def status(field):
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
@@ -165,7 +167,9 @@ def peak_extra_bytes(fn):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS:")
-    fn()
+    thread = threading.Thread(target=fn)
+    thread.start()
+    thread.join()
     return status("VmHWM:") - before
 
 
