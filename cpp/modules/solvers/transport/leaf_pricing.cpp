@@ -99,12 +99,8 @@ void LeafPricer::update_line(std::size_t line, std::size_t old_hub) {
     --leaves_[old_hub];  // its entries go stale with the new stamp
   }
   ++stamp_[line];
-  leaf_of_[line] = hub;
-  if (hub == hubs_) {
-    whole_at_[line] = whole_.size();
-    whole_.push_back(static_cast<std::uint32_t>(line));
-  } else {
-    add_leaf(line, hub);
+  place(line, hub);
+  if (hub != hubs_) {
     for (std::size_t t = 0; t < hubs_; ++t) {
       if (t == hub) continue;
       std::vector<Entry> &h = heap(hub, t);
@@ -131,8 +127,13 @@ void LeafPricer::refresh_top(std::size_t p, std::size_t t) {
   tops_[p * hubs_ + t] = h.empty() ? kInf : h[0].key;
 }
 
-// Appends the leaf's entries to the heaps of its hub (not yet in heap order).
-void LeafPricer::add_leaf(std::size_t line, std::size_t hub) {
+void LeafPricer::place(std::size_t line, std::size_t hub) {
+  leaf_of_[line] = hub;
+  if (hub == hubs_) {
+    whole_at_[line] = whole_.size();
+    whole_.push_back(static_cast<std::uint32_t>(line));
+    return;
+  }
   ++leaves_[hub];
   const double base = cost_[cell(line, hub)];
   const auto leaf = static_cast<std::uint32_t>(line);
@@ -154,14 +155,7 @@ void LeafPricer::rebuild() {
   whole_.clear();
   for (std::size_t line = 0; line < lines_; ++line) {
     ++stamp_[line];
-    const std::size_t hub = hub_of(line);
-    leaf_of_[line] = hub;
-    if (hub == hubs_) {
-      whole_at_[line] = whole_.size();
-      whole_.push_back(static_cast<std::uint32_t>(line));
-    } else {
-      add_leaf(line, hub);
-    }
+    place(line, hub_of(line));
   }
   for (std::size_t k = 0; k < heaps_.size(); ++k) {
     std::vector<Entry> &h = heaps_[k];

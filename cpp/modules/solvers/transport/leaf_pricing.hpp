@@ -83,7 +83,9 @@ class LeafPricer {
   // Follows a change of the line's basic cells: moves it between the heaps
   // and the lines read whole.
   void update_line(std::size_t line, std::size_t old_hub);
-  void add_leaf(std::size_t line, std::size_t hub);
+  // Sets the line's hub and appends it to the lines read whole or, a leaf, its
+  // entries to the heaps of its hub (not yet in heap order).
+  void place(std::size_t line, std::size_t hub);
   void rebuild();
   // Drops the entries of lines that are no longer leaves of the heap's hub,
   // when they outnumber the live ones.
