@@ -14,6 +14,7 @@ import argparse
 import ctypes
 import gc
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -156,9 +157,7 @@ _libc = ctypes.CDLL(None)
 
 def peak_extra_bytes(fn):
     """The peak resident memory that one call of fn adds, in bytes (Linux: the
-    peak is reset through /proc/self/clear_refs; freed heap is trimmed first).
-    The call runs on a fresh thread, so that the memory a thread keeps from its
-    earlier calls for reuse does not hide what a call needs."""
+    peak is reset through /proc/self/clear_refs; freed heap is trimmed first)."""
     def status(field):
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
@@ -167,10 +166,27 @@ def peak_extra_bytes(fn):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS:")
-    thread = threading.Thread(target=fn)
-    thread.start()
-    thread.join()
+    fn()
     return status("VmHWM:") - before
+
+
+def first_call_megabytes(family, size, query, path):
+    """The peak extra memory of the first call of an expectation query in a
+    fresh interpreter, in MB: heap freed by earlier calls, or kept by a thread
+    for its next call, would hide what a call needs."""
+    out = subprocess.run([sys.executable, __file__, "--memory-probe", family, str(size), query,
+                          path], capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
+def memory_probe(family, size, query, path):
+    from tavro.queries import expectation as E
+
+    (_, _, a, b), = benchmark_pairs([size], [family])
+    if path == "compiled":
+        a, b = a.compile(), b.compile()
+    fn = getattr(E, query)
+    print(peak_extra_bytes(lambda: fn(a, b)) / 2**20)
 
 
 def thread_speedup(fn, args_per_thread, repeat):
@@ -244,9 +260,9 @@ def bench_expectation(pairs, repeat):
             t_flat = best_time(lambda: fn(ca, cb), repeat)
             rows.append([family, nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
                          1e9 * t_flat / n_pairs, 1e9 * t_flat / max(cells, 1), t_flat / target])
-        for name, fn in queries[::2]:
-            memory.append([family, nodes, name, peak_extra_bytes(lambda: fn(a, b)) / 2**20,
-                           peak_extra_bytes(lambda: fn(ca, cb)) / 2**20])
+        for name, _ in queries[::2]:
+            memory.append([family, nodes, name, first_call_megabytes(family, size, name, "object"),
+                           first_call_megabytes(family, size, name, "compiled")])
         entries = grad_entries(ca) + grad_entries(cb)
         t_pack = build_time(lambda: ctx._materialize(value), repeat)
         copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
@@ -397,7 +413,12 @@ def main(argv=None):
                         help="approximate node count of each circuit")
     parser.add_argument("--only", nargs="+", choices=sorted(SECTIONS), default=sorted(SECTIONS))
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--memory-probe", nargs=4, metavar=("FAMILY", "SIZE", "QUERY", "PATH"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.memory_probe:
+        family, size, query, path = args.memory_probe
+        return memory_probe(family, int(size), query, path)
     pairs = benchmark_pairs(args.sizes)
     for name in args.only:
         SECTIONS[name](pairs, args.repeat)
