@@ -19,6 +19,25 @@ bool long_enough(std::size_t side, std::size_t other) {
 // Below this many cells setting up the heaps costs more than they save.
 constexpr std::size_t kLeastCells = 4096;
 
+// The smallest of value(0 .. count-1), NaNs ignored (+inf if none), in four
+// running minima that do not wait on each other.
+template <class Value>
+double smallest_of(std::size_t count, Value value) {
+  double low[4] = {kInf, kInf, kInf, kInf};
+  std::size_t t = 0;
+  for (; t + 4 <= count; t += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double x = value(t + k);
+      low[k] = x < low[k] ? x : low[k];
+    }
+  }
+  for (; t < count; ++t) {
+    const double x = value(t);
+    low[0] = x < low[0] ? x : low[0];
+  }
+  return std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+}
+
 }  // namespace
 
 LeafPricer::Side LeafPricer::suits(std::size_t n, std::size_t m) {
@@ -167,27 +186,14 @@ void LeafPricer::rebuild() {
 
 void LeafPricer::price_line(std::size_t line, double potential, const double *hub_potentials,
                             Best &best) const {
-  // The smallest reduced cost of the line's non-basic cells (NaNs ignored),
-  // in four running minima that do not wait on each other, then the first
+  // The smallest reduced cost of the line's non-basic cells, then the first
   // cell at it.
   const auto priced = [&](std::size_t t) {
     return basic_[cell(line, t)] ? kInf : reduced_cost(line, t, potential, hub_potentials);
   };
-  double low[4] = {kInf, kInf, kInf, kInf};
-  std::size_t t = 0;
-  for (; t + 4 <= hubs_; t += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const double rc = priced(t + k);
-      low[k] = rc < low[k] ? rc : low[k];
-    }
-  }
-  for (; t < hubs_; ++t) {
-    const double rc = priced(t);
-    low[0] = rc < low[0] ? rc : low[0];
-  }
-  const double line_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+  const double line_low = smallest_of(hubs_, priced);
   if (!(line_low <= best.rc)) return;
-  for (t = 0; t < hubs_; ++t) {
+  for (std::size_t t = 0; t < hubs_; ++t) {
     if (priced(t) == line_low) {
       best.offer(line_low, cell(line, t));
       return;
@@ -226,27 +232,15 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
     };
     // The top with the smallest key plus offset first: the best is then
     // within the slack of the smallest reduced cost of a leaf, so that few
-    // heaps are walked. Each hub's smallest approximation is taken in four
-    // running minima that do not wait on each other.
+    // heaps are walked.
     double lowest = kInf;
     std::size_t lowest_hub = kNone;
     for (std::size_t p = 0; p < hubs_; ++p) {
       if (leaves_[p] == 0) continue;
       const double *tops = tops_.data() + p * hubs_;
       const double hub = hub_potentials[p];
-      double low[4] = {kInf, kInf, kInf, kInf};
-      std::size_t t = 0;
-      for (; t + 4 <= hubs_; t += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-          const double approx = tops[t + k] + (hub - hub_potentials[t + k]);
-          low[k] = approx < low[k] ? approx : low[k];
-        }
-      }
-      for (; t < hubs_; ++t) {
-        const double approx = tops[t] + (hub - hub_potentials[t]);
-        low[0] = approx < low[0] ? approx : low[0];
-      }
-      const double hub_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+      const double hub_low =
+          smallest_of(hubs_, [&](std::size_t t) { return tops[t] + (hub - hub_potentials[t]); });
       if (hub_low < lowest) {
         lowest = hub_low;
         lowest_hub = p;
