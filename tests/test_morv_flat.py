@@ -166,6 +166,45 @@ def test_compiled_calls_on_several_threads_agree_with_one_thread():
         assert list(pool.map(both, pairs * 8)) == want * 8
 
 
+def test_calls_on_one_thread_keep_nothing_of_each_other():
+    # A thread reuses the pair memo's memory of its previous calls: calls in
+    # turn on pairs of different sizes, with a failing call and a context that
+    # holds its memo between them, must give exactly what each call gives on a
+    # thread that never queried before.
+    import threading
+    rng = np.random.default_rng(7)
+
+    def mixture(b, parts):
+        return b.sum([random_dag(rng, b, 30) for _ in range(parts)], table(rng, parts))
+
+    pairs = [compiled(mixture(Builder(), 6), mixture(Builder(1000), 3)), compiled(*random_pair(5)),
+             compiled(mixture(Builder(), 2), mixture(Builder(1000), 7))]
+
+    def results(pair):
+        value, grads = morv.morv_crossterm_and_grad(*pair)
+        return [morv.morv_crossterm(*pair), value] + [a.tolist() for a in grads.sum_grads.values()]
+
+    alone = []
+    for p in pairs:
+        thread = threading.Thread(target=lambda p=p: alone.append(results(p)))
+        thread.start()
+        thread.join()
+    bad = Builder()
+    unbalanced = compiled(bad.sum([bad.leaf(0, [0.5, 0.5])], [1.0]), bad.sum([bad.leaf(0, [0.5, 0.5])], [2.0]))
+    order = [0, 1, 2, 1, 0, 2]
+    in_turn = []
+    for k in order:
+        in_turn.append(results(pairs[k]))
+        with pytest.raises(ValueError):
+            morv.morv_crossterm(*unbalanced)
+        holder = morv.MORVContext()  # keeps its memo until it is dropped
+        holder.metric0 = holder.metric1 = PNormMetric(1.0, 1.0)
+        holder.solve_flat(*[g.node_objs[g.root_index] for g in pairs[2 - k]], *pairs[2 - k])
+        in_turn.append(results(pairs[k]))
+        del holder
+    assert in_turn == [alone[k] for k in order for _ in range(2)]
+
+
 def test_solve_value_flat_equals_solve_flat_on_the_context():
     c1, c2 = random_pair(3)
     g1, g2 = compiled(c1, c2)

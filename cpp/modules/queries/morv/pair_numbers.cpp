@@ -1,10 +1,39 @@
 #include "modules/queries/morv/pair_numbers.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
 namespace tavro::morv {
+
+namespace {
+
+// A thread keeps the table and chunks of at most this many bytes: enough for
+// the memo of two circuits of a few thousand nodes.
+constexpr size_t kKeptBytes = size_t(64) << 20;
+
+}  // namespace
+
+PairNumbers::Pages &PairNumbers::kept() {
+  thread_local Pages pages;
+  return pages;
+}
+
+PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
+  if (this != &other) {
+    clear();
+    paged_ = std::exchange(other.paged_, false);
+    pages_per_row_ = std::exchange(other.pages_per_row_, 0);
+    pages_ = std::move(other.pages_);
+    other.pages_ = Pages{};
+    index_ = std::move(other.index_);
+    other.index_.clear();
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
 
 void PairNumbers::reset(size_t n0, size_t n1) {
   clear();
@@ -12,29 +41,53 @@ void PairNumbers::reset(size_t n0, size_t n1) {
   paged_ = n0 != 0 && per_row <= kMaxTable / n0;
   if (!paged_) return index_.reset(n0);
   pages_per_row_ = per_row;
-  const size_t slots = n0 * per_row;
-  table_.reset(static_cast<uint32_t **>(std::calloc(slots == 0 ? 1 : slots, sizeof(uint32_t *))));
-  if (!table_) throw std::bad_alloc();
+  // Take what the thread kept, unless a memo in use on this thread holds it.
+  std::swap(pages_, kept());
+  pages_.fit_table(n0 * per_row);
 }
 
 void PairNumbers::clear() {
   paged_ = false;
   pages_per_row_ = 0;
-  table_.reset();
-  chunks_.clear();
-  chunk_left_ = 0;
   index_.clear();
   size_ = 0;
+  if (!pages_.table && pages_.chunks.empty()) return;
+  Pages &keep = kept();
+  if (!keep.table && keep.chunks.empty() && pages_.bytes() <= kKeptBytes) {
+    pages_.empty();
+    std::swap(pages_, keep);
+  }
+  pages_ = Pages{};
 }
 
-uint32_t *PairNumbers::new_page() {
-  if (chunk_left_ == 0) {
-    auto chunk = std::make_unique<uint32_t[]>(kChunkPages * kPageSize);  // zeroed
-    chunks_.push_back(std::move(chunk));
-    chunk_left_ = kChunkPages;
-  }
-  --chunk_left_;
-  return chunks_.back().get() + chunk_left_ * kPageSize;
+void PairNumbers::Pages::fit_table(size_t slots) {
+  if (slots == 0) slots = 1;
+  if (table && table_slots >= slots) return;
+  table.reset(static_cast<uint32_t **>(std::calloc(slots, sizeof(uint32_t *))));
+  if (!table) throw std::bad_alloc();
+  table_slots = slots;
+}
+
+uint32_t *PairNumbers::Pages::new_page(size_t slot) {
+  const size_t n = used_slots.size();
+  if (n == chunks.size() * kChunkPages)
+    chunks.push_back(std::make_unique<uint32_t[]>(kChunkPages * kPageSize));  // zeroed
+  used_slots.push_back(slot);
+  return chunks[n / kChunkPages].get() + (n % kChunkPages) * kPageSize;
+}
+
+size_t PairNumbers::Pages::bytes() const {
+  return table_slots * sizeof(uint32_t *) + chunks.size() * kChunkPages * kPageSize * sizeof(uint32_t) +
+         used_slots.capacity() * sizeof(size_t);
+}
+
+void PairNumbers::Pages::empty() {
+  for (size_t slot : used_slots) table.get()[slot] = nullptr;
+  const size_t words = used_slots.size() * kPageSize;
+  for (size_t c = 0; c * kChunkPages * kPageSize < words; ++c)
+    std::memset(chunks[c].get(), 0,
+                std::min(words - c * kChunkPages * kPageSize, kChunkPages * kPageSize) * sizeof(uint32_t));
+  used_slots.clear();
 }
 
 }  // namespace tavro::morv

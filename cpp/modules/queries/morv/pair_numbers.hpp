@@ -10,12 +10,18 @@
 // Pages are carved from large chunks. Larger grids (deep chains of 100,000
 // nodes value few of their pairs) use FlatPairIndex, which holds only the
 // pairs valued.
+//
+// The table and the chunks are megabytes that a fresh memo would fault in page
+// by page on every call, twice for a table entry read before it is written.
+// So each thread keeps the emptied table and chunks of the last memo it dropped
+// (within a bound) for the next one it makes: capacity only, zeroed again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/flat_pair_index.hpp"
@@ -26,6 +32,11 @@ class PairNumbers {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  PairNumbers() = default;
+  PairNumbers(PairNumbers &&other) noexcept { *this = std::move(other); }
+  PairNumbers &operator=(PairNumbers &&other) noexcept;
+  ~PairNumbers() { clear(); }
+
   // Empties the memo and prepares it for pairs below (n0, n1).
   void reset(size_t n0, size_t n1);
   void clear();
@@ -35,7 +46,7 @@ class PairNumbers {
       const uint64_t *num = index_.find(i0, i1);
       return num ? static_cast<uint32_t>(*num) : kNone;
     }
-    const uint32_t *page = table_.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
+    const uint32_t *page = pages_.table.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
     return page ? page[i1 & kPageMask] - 1 : kNone;  // 0 marks an absent pair
   }
   // Inserts a pair that is not present yet; num is below kNone.
@@ -43,8 +54,9 @@ class PairNumbers {
     if (!paged_) {
       index_.insert(i0, i1, num);
     } else {
-      uint32_t *&page = table_.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
-      if (!page) page = new_page();
+      const size_t slot = i0 * pages_per_row_ + (i1 >> kPageBits);
+      uint32_t *&page = pages_.table.get()[slot];
+      if (!page) page = pages_.new_page(slot);
       page[i1 & kPageMask] = num + 1;
     }
     ++size_;
@@ -56,21 +68,36 @@ class PairNumbers {
   static constexpr size_t kPageSize = size_t(1) << kPageBits;
   static constexpr size_t kPageMask = kPageSize - 1;
   static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
-  static constexpr size_t kChunkPages = 1024;           // 256 KiB per chunk
-  struct Free {
-    void operator()(void *p) const { std::free(p); }
-  };
 
-  uint32_t *new_page();
+  // The page table and the chunks its pages are carved from. Outside a memo
+  // in use, every table entry and every page is zero.
+  struct Pages {
+    static constexpr size_t kChunkPages = 1024;  // 256 KiB per chunk
+    struct Free {
+      void operator()(void *p) const { std::free(p); }
+    };
+
+    // Zeroed by calloc, so a large table costs only the pages it touches.
+    std::unique_ptr<uint32_t *[], Free> table;
+    size_t table_slots = 0;
+    std::vector<std::unique_ptr<uint32_t[]>> chunks;
+    std::vector<size_t> used_slots;  // the table entries given a page, in order
+
+    // Makes the table at least `slots` long; a longer table is kept.
+    void fit_table(size_t slots);
+    uint32_t *new_page(size_t slot);
+    size_t bytes() const;
+    // Zeroes what the pages and the table were given, keeping their memory.
+    void empty();
+  };
 
   bool paged_ = false;
   size_t pages_per_row_ = 0;
-  // Zeroed by calloc, so a large table costs only the pages it touches.
-  std::unique_ptr<uint32_t *[], Free> table_;
-  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
-  size_t chunk_left_ = 0;  // pages left in the last chunk
+  Pages pages_;
   FlatPairIndex index_;
   size_t size_ = 0;
+
+  static Pages &kept();
 };
 
 }  // namespace tavro::morv
