@@ -189,19 +189,33 @@ def memory_probe(family, size, query, path):
     print(peak_extra_bytes(lambda: fn(a, b)) / 2**20)
 
 
-def thread_speedup(fn, args_per_thread, repeat):
+def thread_speedup(fn, args_per_thread, seconds=0.3):
     """Throughput of len(args_per_thread) threads, each calling fn on its own
-    arguments `repeat` times, over one thread doing all the calls in turn."""
+    arguments, over one thread making the same calls in turn. Each thread makes
+    one call before the clock starts (a thread's first call faults in the
+    scratch memory it then keeps, as a thread of a pool does once), then enough
+    calls to run about `seconds`."""
+    start = time.perf_counter()
+    fn(*args_per_thread[0])
+    calls = max(3, int(seconds / (time.perf_counter() - start)))
     start = time.perf_counter()
     for args in args_per_thread:
-        for _ in range(repeat):
+        for _ in range(calls):
             fn(*args)
     serial = time.perf_counter() - start
-    threads = [threading.Thread(target=lambda a=args: [fn(*a) for _ in range(repeat)])
-               for args in args_per_thread]
-    start = time.perf_counter()
+    ready = threading.Barrier(len(args_per_thread) + 1)
+
+    def work(args):
+        fn(*args)
+        ready.wait()
+        for _ in range(calls):
+            fn(*args)
+
+    threads = [threading.Thread(target=work, args=(args,)) for args in args_per_thread]
     for t in threads:
         t.start()
+    ready.wait()
+    start = time.perf_counter()
     for t in threads:
         t.join()
     return serial / (time.perf_counter() - start)
@@ -255,9 +269,10 @@ def bench_expectation(pairs, repeat):
         n_pairs, cells = stats["pairs"], stats["sum_cells"]
         nodes = (ca.n_nodes + cb.n_nodes) // 2
         target = 1e-9 * (TARGET_NS_PER_PAIR * n_pairs + TARGET_NS_PER_CELL * cells)
+        flat_times = {}
         for name, fn in queries:
             t_obj = best_time(lambda: fn(a, b), repeat)
-            t_flat = best_time(lambda: fn(ca, cb), repeat)
+            t_flat = flat_times[name] = best_time(lambda: fn(ca, cb), repeat)
             rows.append([family, nodes, n_pairs, cells, name, 1e3 * t_obj, 1e3 * t_flat, t_flat / t_obj,
                          1e9 * t_flat / n_pairs, 1e9 * t_flat / max(cells, 1), t_flat / target])
         for name, _ in queries[::2]:
@@ -269,10 +284,13 @@ def bench_expectation(pairs, repeat):
         # The same threads on numpy products, which run without the interpreter
         # lock: what the machine allows at the moment.
         matrices = [(np.full((200, 200), 1.0 / k),) * 2 for k in range(1, THREADS + 1)]
+        # Packaging holds the interpreter lock, which caps what threads can gain
+        # on gradient queries.
         other.append([family, nodes, entries, 1e6 * t_pack / entries,
-                      thread_speedup(E.exp_query, copies, repeat),
-                      thread_speedup(E.exp_query_and_grad, copies, repeat),
-                      thread_speedup(np.matmul, matrices, 20 * repeat)])
+                      100 * t_pack / flat_times["exp_query_and_grad"],
+                      thread_speedup(E.exp_query, copies),
+                      thread_speedup(E.exp_query_and_grad, copies),
+                      thread_speedup(np.matmul, matrices)])
     print_table(
         "expectation: object graph vs compiled (best of %d; times exclude compiling; "
         "target = %g ns per pair + %g ns per sum-pair cell)"
@@ -284,7 +302,8 @@ def bench_expectation(pairs, repeat):
                 ["family", "nodes/circuit", "query", "object", "compiled"], memory)
     print_table("expectation: gradient packaging and threads (%d threads, %d different "
                 "compiled pairs, throughput over one thread)" % (THREADS, THREADS),
-                ["family", "nodes/circuit", "grad entries", "packaging us/entry", "exp_query speed-up",
+                ["family", "nodes/circuit", "grad entries", "packaging us/entry",
+                 "packaging % of exp_query_and_grad", "exp_query speed-up",
                  "exp_query_and_grad speed-up", "numpy matmul speed-up"], other)
 
 
