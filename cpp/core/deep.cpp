@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/interrupt.hpp"
+#include "core/thread_state.hpp"
 
 namespace tavro::deep {
 
@@ -53,6 +54,7 @@ struct Hop {
 
 void *hop_main(void *p) {
   auto *hop = static_cast<Hop *>(p);
+  reserve_thread_state();  // before the descent takes up memory
   t_hops = hop->hops;
   interrupt::adopt(hop->relay);
   PyGILState_STATE gil{};

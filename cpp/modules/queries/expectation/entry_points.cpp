@@ -5,6 +5,7 @@
 
 #include "core/grad.hpp"
 #include "core/operands.hpp"
+#include "core/thread_state.hpp"
 #include "flat_storage.hpp"
 #include "flat_sweeps.hpp"
 #include "linear.hpp"
@@ -29,6 +30,7 @@ class RecordingScope {
 
 template <class Ctx, class FlatCtx>
 double value_query(nb::handle circuit1, nb::handle circuit2) {
+  reserve_thread_state();
   // A value query keeps the values of the pairs, not the tape.
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
@@ -57,6 +59,7 @@ void backward_from_root(LogExpectationContext &ctx, size_t root, double value) {
 
 template <class Ctx, class FlatCtx>
 nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
+  reserve_thread_state();
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
     LentStorage storage(flat);
