@@ -63,6 +63,7 @@ void PairNumbers::clear() {
 void PairNumbers::Pages::fit_table(size_t slots) {
   if (slots == 0) slots = 1;
   if (table && table_slots >= slots) return;
+  table_slots = 0;
   table.reset(static_cast<uint32_t **>(std::calloc(slots, sizeof(uint32_t *))));
   if (!table) throw std::bad_alloc();
   table_slots = slots;
