@@ -229,3 +229,34 @@ def test_a_query_nested_in_an_override_sees_the_override(base, method, outer, ne
 def test_bad_arguments_of_the_python_methods(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize("method", ["pairwise", "cross"])
+def test_an_override_that_drops_its_metric_from_the_context_is_still_named(method):
+    # The override replaces the context's metric, which held the only other
+    # reference to it, then returns a matrix of the wrong shape: the error must
+    # still name its class (the metric lives until its result is checked).
+    from tavro.queries import dru, morv
+    a, b = _two_mixtures()
+    ctx = morv.MORVContext() if method == "pairwise" else dru.DRUContext()
+
+    class Dropped(GroundMetric):
+        # Many slots make an instance large enough for the system allocator,
+        # where the sanitizers see a read of it once it is freed.
+        __slots__ = tuple(f"slot{i}" for i in range(80))
+
+        def pairwise(self, var, n):
+            ctx.metric1 = PNormMetric()
+            return np.zeros((n + 1, n))
+
+        def cross(self, var_a, var_b, n, m):
+            ctx.metric = PNormMetric()
+            return np.zeros((n, m + 1))
+
+    with pytest.raises(ValueError, match=rf"^Dropped\.{method} returned an array of shape"):
+        if method == "pairwise":
+            ctx.metric1 = Dropped()
+            ctx.get_dist(1, 0, 2)
+        else:
+            ctx.metric = Dropped()
+            ctx.couple_value(a.child_at(0), b.child_at(0), 0, 1)

@@ -71,7 +71,7 @@ struct PyMetric : Base {
     constexpr uint64_t hash = nb::detail::str_hash("pairwise");
     nb::object key = override_of("pairwise", hash);
     if (!key.is_valid()) return Base::pairwise(var, n, out);
-    nb::handle self = nb_trampoline.base();
+    const nb::object self = instance();
     nb::object result = self.attr(key)(var, n);
     copy_override_result(self, "pairwise", result, n, n, out);
   }
@@ -80,12 +80,17 @@ struct PyMetric : Base {
     constexpr uint64_t hash = nb::detail::str_hash("cross");
     nb::object key = override_of("cross", hash);
     if (!key.is_valid()) return Base::cross(var_a, var_b, n, m, out);
-    nb::handle self = nb_trampoline.base();
+    const nb::object self = instance();
     nb::object result = self.attr(key)(var_a, var_b, n, m);
     copy_override_result(self, "cross", result, n, m, out);
   }
 
  private:
+  // The Python instance, held for the whole call: the override may drop the
+  // last other reference to it (replacing a context's metric, say), and its
+  // result is checked, and reported under its class name, after it returns.
+  nb::object instance() { return nb::borrow(nb_trampoline.base()); }
+
   // The name under which the instance's class overrides `name`, or no object.
   // nanobind's lookup (cached per class) hands it out in a ticket that, while
   // alive, makes a second call of the same method on the same instance go to
