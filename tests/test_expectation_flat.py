@@ -431,47 +431,6 @@ def test_failures_inside_a_sweep_are_raised():
     assert float(lines[4]) == pytest.approx(0.5)
 
 
-@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
-                    reason="the sanitizer runtime cannot work under an address-space limit")
-def test_a_threads_first_error_when_memory_has_run_out():
-    # A gradient call on a fresh thread under address-space limits that let it
-    # record the pairs but run out while the gradients are packaged: its first
-    # C++ exception then comes with no memory left for the runtime's per-thread
-    # exception state, which must not end the process.
-    code = textwrap.dedent("""
-        import resource, threading
-        from tavro.circuit import Circuit
-        from tavro.nodes import CategoricalInputNode, SumNode
-        import tavro.queries.expectation as E
-
-        node = CategoricalInputNode(0, 0, [0.3, 0.7])
-        for i in range(1, 40_001):
-            node = SumNode(i, [node], [1.0])
-        c = Circuit(node).compile()
-        outcomes = []
-
-        def query():
-            try:
-                outcomes.append(E.exp_query_and_grad(c, c)[0])
-            except MemoryError:
-                outcomes.append("MemoryError")
-
-        for extra_mb in range(22, 60, 6):
-            size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
-            resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + extra_mb * 2**20, resource.RLIM_INFINITY))
-            thread = threading.Thread(target=query)
-            thread.start()
-            thread.join()
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(" ".join(map(str, outcomes)))
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    outcomes = out.stdout.split()
-    assert len(outcomes) == 7
-    assert all(o == "MemoryError" or float(o) == pytest.approx(0.58) for o in outcomes)
-
-
 # ---------------------------------------------------------------------------
 # Errors
 

@@ -1,11 +1,14 @@
 """Memory of wide products: a product pair's recorded pass keeps one tape index
 per matched child pair, not one per cell of the n x m grid, on object graphs as
-on compiled circuits.
+on compiled circuits. The peak resident size a gradient call adds is measured in
+a fresh interpreter for each path (ru_maxrss; tracemalloc does not see native
+allocations).
 
-The peak resident size a gradient call adds is measured in a fresh interpreter
-for each path (ru_maxrss; tracemalloc does not see native allocations)."""
+Running out of memory on a fresh thread raises MemoryError and never ends the
+process."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -54,3 +57,52 @@ def test_wide_product_pair_takes_memory_linear_in_its_children(query):
     ratio = peak_growth(query, False) / peak_growth(query, True)
     assert ratio < MAX_RATIO, f"object graphs took {ratio:.0f} times the memory of compiled circuits"
 
+
+
+# A deep compiled chain queried on a fresh thread under address-space limits
+# that let the call start but run out on the way: its first C++ exception then
+# comes with no memory left for the runtime's per-thread exception state, which
+# must not end the process.
+OUT_OF_MEMORY_SCRIPT = """
+import resource, threading
+from tavro.circuit import Circuit
+from tavro.nodes import CategoricalInputNode, SumNode
+from tavro.queries import dru, morv, zand
+from tavro.queries import expectation as E
+
+node = CategoricalInputNode(0, 0, [0.3, 0.7])
+for i in range(1, 40_001):
+    node = SumNode(i, [node], [1.0])
+c = Circuit(node).compile()
+outcomes = []
+
+def query():
+    try:
+        outcomes.append(repr({call}))
+    except MemoryError:
+        outcomes.append("MemoryError")
+
+for extra_mb in range(20, 92, 6):
+    size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + extra_mb * 2**20, resource.RLIM_INFINITY))
+    thread = threading.Thread(target=query)
+    thread.start()
+    thread.join()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+outcomes.append(repr({call}))  # with memory again
+print("|".join(outcomes))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
+                    reason="the sanitizer runtime cannot work under an address-space limit")
+@pytest.mark.parametrize("call", ["E.exp_query_and_grad(c, c)[0]", "dru.dru_distance_and_grad(c, c)[0]",
+                                  "zand.expected_squared_distance_and_grad(c)[0]",
+                                  "morv.morv_crossterm_and_grad(c, c)[0]"])
+def test_a_threads_first_error_when_memory_has_run_out(call):
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT.format(call=call)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    *outcomes, unlimited = proc.stdout.strip().split("|")
+    assert len(outcomes) == 12
+    assert all(o in ("MemoryError", unlimited) for o in outcomes)

@@ -11,6 +11,7 @@
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
 #include "core/runtime.hpp"
+#include "core/thread_state.hpp"
 #include "zand/context.hpp"
 #include "zand/flat.hpp"
 #include "zand/natives.hpp"
@@ -75,6 +76,7 @@ const char *GRAD_DOC =
 
 double expected_squared_distance(nb::handle circuit, double metric_p, double scale_factor,
                                  nb::handle metric) {
+  reserve_thread_state();
   // The metric is resolved before the operand is looked at.
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
@@ -87,6 +89,7 @@ double expected_squared_distance(nb::handle circuit, double metric_p, double sca
 
 nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p,
                                              double scale_factor, nb::handle metric) {
+  reserve_thread_state();
   ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
     return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.metric);

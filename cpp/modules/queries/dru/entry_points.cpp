@@ -6,6 +6,7 @@
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
+#include "core/thread_state.hpp"
 #include "flat_context.hpp"
 
 namespace tavro::dru {
@@ -23,6 +24,7 @@ bool check_operands(nb::handle circuit1, nb::handle circuit2) {
 
 double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
                     double scale_factor, nb::handle metric) {
+  reserve_thread_state();
   bool compiled = check_operands(circuit1, circuit2);
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
@@ -40,6 +42,7 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
 
 nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                  double scale_factor, nb::handle metric) {
+  reserve_thread_state();
   bool compiled = check_operands(circuit1, circuit2);
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {

@@ -8,6 +8,7 @@
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
 #include "core/operands.hpp"
+#include "core/thread_state.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/errors.hpp"
 #include "modules/queries/morv/natives.hpp"
@@ -76,6 +77,7 @@ nb::object compiled_root(nb::handle g) {
 double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
                       double scale_factor_1, double scale_factor_2, nb::handle metric1,
                       nb::handle metric2) {
+  reserve_thread_state();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
@@ -91,6 +93,7 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
 nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                    double scale_factor_1, double scale_factor_2,
                                    nb::handle metric1, nb::handle metric2) {
+  reserve_thread_state();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
@@ -106,6 +109,7 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
 nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                  double scale_factor_1, double scale_factor_2, nb::handle metric1,
                                  nb::handle metric2) {
+  reserve_thread_state();
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
