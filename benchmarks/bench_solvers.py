@@ -34,7 +34,7 @@ TRANSPORT_CASES = [("square", 4, 4, 5), ("square", 16, 16, 5), ("square", 64, 64
                    ("square", 256, 256, 3), ("square", 512, 512, 2), ("square", 1024, 1024, 1),
                    ("n x 2n", 256, 512, 2), ("n x 2n", 512, 1024, 1),
                    ("tall", 2500, 25, 2), ("wide", 25, 2500, 2),
-                   ("tall", 30000, 10, 1), ("wide", 10, 30000, 1)]
+                   ("tall", 30000, 10, 1), ("wide", 10, 30000, 1), ("tall 0/1", 8100, 45, 1)]
 
 
 def batch_size(fn, args):
@@ -77,8 +77,9 @@ def assignment_instance(rng, label, n, m):
     return (rng.random((n, m)),)
 
 
-def transport_instance(rng, n, m):
-    cost = rng.random((n, m))
+def transport_instance(rng, label, n, m):
+    # 0/1 costs (a Hamming distance, say): most cells tie with many others.
+    cost = rng.integers(0, 2, (n, m)).astype(float) if label.endswith("0/1") else rng.random((n, m))
     a = rng.random(n)
     b = rng.random(m)
     return cost, a / a.sum(), b / b.sum()
@@ -104,7 +105,7 @@ def main():
                      scipy_t))
     for label, n, m, count in TRANSPORT_CASES:
         budget, least = effort(n, m, quick)
-        problems = [transport_instance(rng, n, m) for _ in range(count)]
+        problems = [transport_instance(rng, label, n, m) for _ in range(count)]
         ours, pot_t = compare(
             lambda c, a, b: solve_transport(c, a, b),
             lambda c, a, b: ot.emd(a, b, c, log=True, numItermax=10**8),

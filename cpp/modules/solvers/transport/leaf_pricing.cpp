@@ -62,16 +62,21 @@ bool LeafPricer::reset(const double *cost, std::size_t n, std::size_t m, Side si
   lines_ = rows_ ? n : m;
   hubs_ = rows_ ? m : n;
   cost_scale_ = 0.0;
+  bool integers = true;
   line_min_.assign(lines_, kInf);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < m; ++j) {
       const double c = cost[i * m + j];
       if (!std::isfinite(c)) return false;
+      integers = integers && c == std::trunc(c);
       cost_scale_ = std::max(cost_scale_, std::fabs(c));
       double &low = line_min_[rows_ ? i : j];
       low = std::min(low, c);
     }
   }
+  // A potential sums at most n + m costs with signs, and a reduced cost two
+  // more costs and a potential: integers below 2^53 are exact doubles.
+  exact_ = integers && cost_scale_ * static_cast<double>(2 * (n + m) + 4) <= 0x1p53;
   basic_.assign(n * m, 0);
   degree_.assign(lines_, 0);
   hub_sum_.assign(lines_, 0);
@@ -225,7 +230,7 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
     // numbers no larger than the costs and potentials (at most about 30 units
     // in the last place of cost_scale_ + hub_scale, counting the roundings of
     // the threshold itself); the slack is a safe multiple of that.
-    const double slack = 128.0 * DBL_EPSILON * (cost_scale_ + hub_scale);
+    const double slack = exact_ ? 0.0 : 128.0 * DBL_EPSILON * (cost_scale_ + hub_scale);
     const auto exact = [&](const Entry &e, std::size_t p, std::size_t t) {
       const double rc = reduced_cost(e.leaf, t, leaf_potential(e.leaf, p), hub_potentials);
       best.offer(rc, cell(e.leaf, t));
@@ -280,6 +285,11 @@ bool LeafPricer::price(const double *u, const double *v, double tol, std::size_t
           stack_.pop_back();
           const Entry &e = h[k];
           if (e.key > (best.rc - offset) + slack) continue;
+          // Exact reduced costs: the entries below this one tie with it at
+          // best in later cells, or price above it.
+          if (exact_ && e.key + offset == best.rc &&
+              (best.cell == kNone || cell(e.leaf, t) > best.cell))
+            continue;
           if (live(e, p)) exact(e, p, t);
           if (2 * k + 1 < h.size()) stack_.push_back(2 * k + 1);
           if (2 * k + 2 < h.size()) stack_.push_back(2 * k + 2);

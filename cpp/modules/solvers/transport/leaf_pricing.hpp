@@ -13,10 +13,14 @@
 //
 // Below, the side with the leaves is the leaf side and the other the hub side.
 // For every pair of hubs (p, t) the leaves of p are kept in a min-heap by the
-// key. A pricing visits only the heap entries whose key plus offset comes
-// within a rounding bound of the best reduced cost found so far, and evaluates
-// their reduced costs exactly, with the leaf's potential computed as the basis
-// tree computes it. The root and the lines with more than one basic cell are
+// key, then by the leaf. A pricing visits only the heap entries whose key plus
+// offset comes within a rounding bound of the best reduced cost found so far,
+// and evaluates their reduced costs exactly, with the leaf's potential computed
+// as the basis tree computes it. Where every cost is an integer small enough
+// that potentials and reduced costs are integers computed without rounding,
+// key plus offset is the reduced cost itself: there is no rounding bound, and
+// an entry that ties with the best in a later cell ends the walk below it
+// (costs with many ties would otherwise have every tied entry visited). The root and the lines with more than one basic cell are
 // read whole, with their potentials from the tree. The cell found is the one a
 // strict row-major scan picks: the smallest reduced cost below -tol, the first
 // in row-major order among equals.
@@ -62,9 +66,12 @@ class LeafPricer {
     std::uint32_t leaf;
     std::uint32_t stamp;  // the leaf's stamp when it was hung from p
   };
-  // The min-heap order of the entries.
+  // The min-heap order of the entries: by key, then by leaf, which within one
+  // heap is the order of their cells.
   struct Later {
-    bool operator()(const Entry &a, const Entry &b) const { return a.key > b.key; }
+    bool operator()(const Entry &a, const Entry &b) const {
+      return a.key > b.key || (a.key == b.key && a.leaf > b.leaf);
+    }
   };
   // The best cell found so far by a pricing.
   struct Best {
@@ -113,6 +120,7 @@ class LeafPricer {
   bool rows_ = true;                // the leaves are rows
   std::size_t lines_ = 0, hubs_ = 0;  // leaf-side and hub-side counts
   double cost_scale_ = 0.0;         // largest |cost|
+  bool exact_ = false;              // reduced costs are integers, computed without rounding
   std::vector<double> line_min_;    // smallest cost of each leaf-side line
   bool stale_ = true;
   std::vector<unsigned char> basic_;     // n * m flags
