@@ -19,7 +19,9 @@ namespace tavro::solvers {
 // cost:   n*m doubles, row-major (cell (i, j) at i*m + j);
 // supply: n doubles; demand: m doubles (entries beyond are not read);
 // plan:   room for n*m doubles; u: room for n; v: room for m. They are written
-//         only on success and are left untouched on failure.
+//         once the pivots end, and are left untouched by a failure before that;
+//         a failure while a plan that came out infeasible is mended (Ctrl-C, no
+//         memory) leaves what was written.
 // Returns 0 on success, or -1 with a Python exception set: ValueError for empty or
 // unbalanced marginals, RuntimeError when no pivot cycle is found, MemoryError, or
 // what a signal handler raised while the simplex ran (KeyboardInterrupt on Ctrl-C).
