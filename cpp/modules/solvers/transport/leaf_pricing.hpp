@@ -20,10 +20,11 @@
 // that potentials and reduced costs are integers computed without rounding,
 // key plus offset is the reduced cost itself: there is no rounding bound, and
 // an entry that ties with the best in a later cell ends the walk below it
-// (costs with many ties would otherwise have every tied entry visited). The root and the lines with more than one basic cell are
-// read whole, with their potentials from the tree. The cell found is the one a
-// strict row-major scan picks: the smallest reduced cost below -tol, the first
-// in row-major order among equals.
+// (costs with many ties would otherwise have every tied entry visited). The
+// root and the lines with more than one basic cell are read whole, with their
+// potentials from the tree. The cell found is the one a strict row-major scan
+// picks: the smallest reduced cost below -tol, the first in row-major order
+// among equals.
 #pragma once
 
 #include <cstddef>
