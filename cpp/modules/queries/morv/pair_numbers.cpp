@@ -1,6 +1,5 @@
 #include "modules/queries/morv/pair_numbers.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -83,11 +82,11 @@ size_t PairNumbers::Pages::bytes() const {
 }
 
 void PairNumbers::Pages::empty() {
-  for (size_t slot : used_slots) table.get()[slot] = nullptr;
-  const size_t words = used_slots.size() * kPageSize;
-  for (size_t c = 0; c * kChunkPages * kPageSize < words; ++c)
-    std::memset(chunks[c].get(), 0,
-                std::min(words - c * kChunkPages * kPageSize, kChunkPages * kPageSize) * sizeof(uint32_t));
+  for (size_t slot : used_slots) {
+    uint32_t *&page = table.get()[slot];
+    std::memset(page, 0, kPageSize * sizeof(uint32_t));
+    page = nullptr;
+  }
   used_slots.clear();
 }
 
