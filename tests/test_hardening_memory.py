@@ -4,8 +4,8 @@ on compiled circuits. The peak resident size a gradient call adds is measured in
 a fresh interpreter for each path (ru_maxrss; tracemalloc does not see native
 allocations).
 
-Running out of memory on a fresh thread raises MemoryError and never ends the
-process."""
+Running out of memory on a fresh thread, or while a deep descent grows the main
+thread's stack, raises MemoryError and never ends the process."""
 
 import json
 import os
@@ -106,3 +106,42 @@ def test_a_threads_first_error_when_memory_has_run_out(call):
     *outcomes, unlimited = proc.stdout.strip().split("|")
     assert len(outcomes) == 12
     assert all(o in ("MemoryError", unlimited) for o in outcomes)
+
+
+# A deep object-graph chain queried on the main thread, with only a few MB of
+# address space left: the descent needs more of the main stack than is mapped,
+# and the kernel cannot map more.
+MAIN_STACK_SCRIPT = """
+import resource
+from tavro.circuit import Circuit
+from tavro.nodes import CategoricalInputNode, SumNode
+from tavro.queries import dru, morv
+from tavro.queries import expectation as E
+
+node = CategoricalInputNode(0, 0, [0.3, 0.7])
+for i in range(1, 20_001):
+    node = SumNode(i, [node], [1.0])
+c = Circuit(node)
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + {extra_mb} * 2**20, resource.RLIM_INFINITY))
+try:
+    outcome = repr({call})
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(outcome, repr({call}))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
+                    reason="the sanitizer runtime cannot work under an address-space limit")
+@pytest.mark.parametrize("extra_mb", [1, 3, 5])
+@pytest.mark.parametrize("call", ["E.exp_query(c, c)", "dru.dru_distance(c, c)",
+                                  "morv.morv_crossterm(c, c)"])
+def test_a_deep_descent_on_the_main_thread_when_memory_has_run_out(call, extra_mb):
+    proc = subprocess.run(
+        [sys.executable, "-c", MAIN_STACK_SCRIPT.format(call=call, extra_mb=extra_mb)],
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    limited, unlimited = proc.stdout.split()
+    assert limited in ("MemoryError", unlimited)

@@ -2,7 +2,13 @@
 
 #include <nanobind/nanobind.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -25,8 +31,65 @@ constexpr size_t kFreshStack = size_t(56) << 20;
 constexpr size_t kFreshStack = size_t(256) << 20;  // committed only as it is touched
 #endif
 
+// The most of the main thread's stack mapped up front (see main_stack_limit).
+constexpr uintptr_t kMainStackMapped = uintptr_t(64) << 20;
+
 thread_local uintptr_t t_limit = 0;
 thread_local int t_hops = 0;
+// The main thread's limit is where its mapped stack ends, as mapping the rest
+// failed: a hop tries again first.
+thread_local bool t_stack_short = false;
+
+bool on_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool page_mapped(uintptr_t page, size_t page_size) {
+  unsigned char resident;
+  // mincore fails with ENOMEM exactly where nothing is mapped.
+  return mincore(reinterpret_cast<void *>(page), page_size, &resident) == 0 || errno != ENOMEM;
+}
+
+// The lowest page of the mapped run that ends with page `top`, searched down
+// to page `floor`.
+uintptr_t lowest_mapped(uintptr_t floor, uintptr_t top, size_t page_size) {
+  if (page_mapped(floor, page_size)) return floor;
+  uintptr_t unmapped = floor, mapped = top;
+  while (mapped - unmapped > page_size) {
+    const uintptr_t middle = unmapped + (mapped - unmapped) / page_size / 2 * page_size;
+    (page_mapped(middle, page_size) ? mapped : unmapped) = middle;
+  }
+  return mapped;
+}
+
+// The kernel maps the main thread's stack as it grows, and under an
+// address-space limit that growth can fail, which ends the process with
+// SIGSEGV instead of letting the call raise MemoryError. There, the part of the
+// stack the descent may use is mapped up front; where that fails, the descent
+// leaves the main stack where its mapped part ends.
+uintptr_t main_stack_limit(uintptr_t base) {
+  rlimit address_space;
+  if (getrlimit(RLIMIT_AS, &address_space) != 0 || address_space.rlim_cur == RLIM_INFINITY) {
+    return base + kReserve;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char here;
+  const uintptr_t top = reinterpret_cast<uintptr_t>(&here) / page * page;
+  uintptr_t floor = (base + page - 1) / page * page;
+  if (top > kMainStackMapped) floor = std::max(floor, top - kMainStackMapped);
+  if (floor >= top) return base + kReserve;
+  const uintptr_t low = lowest_mapped(floor, top, page);
+  if (low > floor) {
+    void *at = reinterpret_cast<void *>(floor);
+    void *got = mmap(at, low - floor, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != at) {
+      if (got != MAP_FAILED) munmap(got, low - floor);  // a kernel that took it as a hint
+      t_stack_short = true;
+      return low + kReserve;
+    }
+  }
+  t_stack_short = false;
+  return floor + kReserve;
+}
 
 uintptr_t compute_limit() {
   pthread_attr_t attr;
@@ -35,7 +98,8 @@ uintptr_t compute_limit() {
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return UINTPTR_MAX;
   pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_destroy(&attr);
-  return reinterpret_cast<uintptr_t>(base) + kReserve;
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(base);
+  return on_main_thread() ? main_stack_limit(bottom) : bottom + kReserve;
 }
 
 struct Hop {
@@ -84,6 +148,13 @@ bool stack_low() noexcept {
 }
 
 void run_on_fresh_stack(void (*fn)(void *), void *arg) {
+  if (t_stack_short) {
+    t_limit = compute_limit();  // memory may have come back
+    if (!stack_low()) {
+      fn(arg);
+      return;
+    }
+  }
   bool has_gil = PyGILState_Check();
   if (t_hops >= kMaxHops) {
     if (has_gil) {
