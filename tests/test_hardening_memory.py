@@ -145,3 +145,41 @@ def test_a_deep_descent_on_the_main_thread_when_memory_has_run_out(call, extra_m
     assert proc.returncode == 0, proc.stderr
     limited, unlimited = proc.stdout.split()
     assert limited in ("MemoryError", unlimited)
+
+
+# Gradient arrays made while little memory is left: each one either comes out
+# or the call raises MemoryError.
+PACKAGING_SCRIPT = """
+import resource
+from tavro.circuit import Circuit
+from tavro.nodes import CategoricalInputNode, SumNode
+from tavro.queries import zand
+
+node = CategoricalInputNode(0, 0, [0.3, 0.7])
+for i in range(1, 20_001):
+    node = SumNode(i, [node], [1.0])
+c = Circuit(node)
+unlimited = repr({call})
+outcomes = []
+for step in range(2, 33):
+    size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + step * 2**19, resource.RLIM_INFINITY))
+    try:
+        outcomes.append(repr({call}))
+    except MemoryError:
+        outcomes.append("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(unlimited, *outcomes)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
+                    reason="the sanitizer runtime cannot work under an address-space limit")
+def test_gradient_arrays_when_memory_has_run_out():
+    call = "zand.expected_squared_distance_and_grad(c)[0]"
+    proc = subprocess.run([sys.executable, "-c", PACKAGING_SCRIPT.format(call=call)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    unlimited, *outcomes = proc.stdout.split()
+    assert len(outcomes) == 31
+    assert all(o in ("MemoryError", unlimited) for o in outcomes)

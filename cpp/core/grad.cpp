@@ -1,7 +1,6 @@
 #include "core/grad.hpp"
 
-#include <nanobind/ndarray.h>
-
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -45,11 +44,23 @@ void GradAccum::clear() {
   index_.clear();
 }
 
-nb::object numpy_from_vector(std::vector<double> &&values) {
-  auto *owned = new std::vector<double>(std::move(values));
-  nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
-  size_t shape[1] = {owned->size()};
-  return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(owned->data(), 1, shape, owner));
+nb::object numpy_array_of(const double *values, size_t count) {
+  // Looked up once, under the interpreter lock; a second lookup by a racing
+  // thread would only find the same function.
+  static PyObject *empty = nullptr;
+  if (!empty) empty = nb::object(nb::module_::import_("numpy").attr("empty")).release().ptr();
+  nb::object length = nb::int_(count);
+  nb::object array = nb::steal(PyObject_CallOneArg(empty, length.ptr()));
+  if (!array.is_valid()) throw nb::python_error();
+  if (count != 0) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+      throw nb::python_error();
+    }
+    std::memcpy(view.buf, values, count * sizeof(double));
+    PyBuffer_Release(&view);
+  }
+  return array;
 }
 
 nb::dict GradAccum::take_dict() {
@@ -57,7 +68,8 @@ nb::dict GradAccum::take_dict() {
   try {
     for (size_t i = 0; i < ids_.size(); ++i) {
       interrupt::poll();  // a million nodes take seconds
-      out[nb::int_(ids_[i])] = numpy_from_vector(std::move(arrays_[i]));
+      out[nb::int_(ids_[i])] = numpy_array_of(arrays_[i]);
+      std::vector<double>().swap(arrays_[i]);  // freed as it goes: one copy at a time
     }
   } catch (...) {
     clear();  // some arrays are gone already: none is left
@@ -71,9 +83,28 @@ nb::dict GradAccum::to_dict() const {
   nb::dict out;
   for (size_t i = 0; i < ids_.size(); ++i) {
     interrupt::poll();
-    out[nb::int_(ids_[i])] = numpy_from_vector(std::vector<double>(arrays_[i]));
+    out[nb::int_(ids_[i])] = numpy_array_of(arrays_[i]);
   }
   return out;
+}
+
+double *writable_float64_data(nb::handle array, size_t n) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(array.ptr(), &view,
+                         PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+    PyErr_Clear();  // not a writable contiguous buffer
+    return nullptr;
+  }
+  // Native byte order, which '<' also names on a little-endian machine.
+  const char *format = view.format ? view.format : "B";
+  const bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  if (*format == '@' || *format == '=' || (*format == '<' && little_endian)) ++format;
+  const bool fits = view.ndim == 1 && view.itemsize == sizeof(double) &&
+                    std::strcmp(format, "d") == 0 && static_cast<size_t>(view.shape[0]) == n;
+  auto *data = static_cast<double *>(view.buf);
+  PyBuffer_Release(&view);
+  return fits ? data : nullptr;
 }
 
 nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {
@@ -81,14 +112,13 @@ nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {
   nb::dict dict = nb::borrow<nb::dict>(grads);
   if (dict.contains(key)) {
     nb::object arr = dict[key];
-    nb::ndarray<double, nb::ndim<1>, nb::c_contig> view;
     // No conversion: the caller adds into the stored array itself, so a float32 or
     // read-only array must be refused rather than silently copied.
-    if (!nb::try_cast(arr, view, false) || view.shape(0) != n)
+    if (!writable_float64_data(arr, n))
       throw nb::value_error("grad_arr: the stored gradient is not a writable contiguous float64 array of the requested length");
     return arr;
   }
-  nb::object arr = numpy_from_vector(std::vector<double>(n, 0.0));
+  nb::object arr = numpy_array_of(std::vector<double>(n, 0.0));
   dict[key] = arr;
   return arr;
 }

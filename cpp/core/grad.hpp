@@ -43,7 +43,7 @@ class TAVRO_API GradAccum {
   double *get(uint64_t id, size_t n);
   bool empty() const { return ids_.empty(); }
   void clear();
-  // A dict {id: float64 array} in first-touch order; moves the arrays out.
+  // A dict {id: float64 array} in first-touch order; frees the native arrays.
   nb::dict take_dict();
   // The same, copying.
   nb::dict to_dict() const;
@@ -54,8 +54,17 @@ class TAVRO_API GradAccum {
   std::unordered_map<uint64_t, size_t> index_;
 };
 
-// A new 1-D float64 numpy array that takes over the vector's storage.
-TAVRO_API nb::object numpy_from_vector(std::vector<double> &&values);
+// A new 1-D float64 numpy array holding a copy of the values. It is made by
+// numpy.empty, so that running out of memory raises MemoryError.
+TAVRO_API nb::object numpy_array_of(const double *values, size_t count);
+inline nb::object numpy_array_of(const std::vector<double> &values) {
+  return numpy_array_of(values.data(), values.size());
+}
+
+// The data of `array` if it is a writable, C-contiguous, one-dimensional float64
+// array of n elements (read through the buffer protocol), else nullptr. A
+// MemoryError of the request is raised.
+TAVRO_API double *writable_float64_data(nb::handle array, size_t n);
 
 // grad_arr(grads, key, n): the float64 array of n elements kept in the dict
 // `grads` under `key`, created zero-filled and entered when absent.

@@ -11,7 +11,7 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
   const size_t expected = sums ? g.children_flat.size() : g.leaf_pmf_flat.size();
   if (pool.size() != expected)
     throw std::logic_error("gradient pool does not match its compiled circuit");
-  nb::object whole = numpy_from_vector(std::vector<double>(pool));
+  nb::object whole = numpy_array_of(pool);
   nb::dict out;
   for (size_t k = 0; k < g.n_nodes; ++k) {
     size_t start, length;

@@ -181,7 +181,7 @@ void bind_context(nb::module_ &m) {
       }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "Append a blank flat record; its tape index.")
       .def("get_dist", [](C &c, int side, int scope_var, size_t n) {
         return exclusive(c, [&] {
-          return numpy_from_vector(std::vector<double>(*c.get_dist(side, scope_var, n)));
+          return numpy_array_of(*c.get_dist(side, scope_var, n));
         });
       }, "side"_a, "scope_var"_a, "n"_a,
            "The cached n*n distance matrix (row-major) of a variable under a side's metric.")
@@ -190,8 +190,8 @@ void bind_context(nb::module_ &m) {
         hold(c, leaf);
         const LeafInfo *info = c.get_leaf(leaf, side);
         nb::dict d;
-        d["pmf"] = numpy_from_vector(std::vector<double>(info->pmf));
-        d["dist"] = numpy_from_vector(std::vector<double>(*info->dist));
+        d["pmf"] = numpy_array_of(info->pmf);
+        d["dist"] = numpy_array_of(*info->dist);
         d["n"] = info->n;
         d["scope"] = info->scope;
         return d;

@@ -1,7 +1,6 @@
 #include "context.hpp"
 
-#include <nanobind/ndarray.h>
-
+#include <stdexcept>
 #include <string>
 
 #include "core/grad.hpp"
@@ -129,8 +128,11 @@ MuNu ZandContext::forward(CircuitNode *root) {
 
 double *ZandContext::grad_array(const nb::dict &grads, uint64_t id, size_t n) {
   nb::object arr = grad_arr(grads, nb::int_(id), n);
-  // grad_arr hands out float64 arrays of length n only; the dict holds the array.
-  return nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig>>(arr).data();
+  // grad_arr hands out writable float64 arrays of length n only; the dict holds
+  // the array.
+  double *data = writable_float64_data(arr, n);
+  if (!data) throw std::logic_error("grad_arr gave an array of another kind");
+  return data;
 }
 
 void ZandContext::backward() {
