@@ -122,6 +122,24 @@ def test_compiled_values_equal_the_object_graph_values(seed, kwargs):
         assert arr.dtype == np.float64 and arr.shape == (by_id[node_id].support_size(),)
 
 
+def test_sum_weights_set_after_compiling_are_the_ones_valued():
+    # Compiling copies the weights, but the compiled path values a pair with
+    # the weights the node objects hold, expected distances included.
+    changed = []
+    for seed in range(6):
+        c1, c2 = random_pair(seed)
+        g1, g2 = compiled(c1, c2)
+        before = morv.morv_crossterm(g1, g2)
+        for root in (c1, c2):
+            for node in nodes_bottom_up(root):
+                if isinstance(node, SumNode):
+                    node.set_parameters_list(node.parameters_list()[::-1])
+        value = morv.morv_crossterm(c1, c2)
+        assert morv.morv_crossterm(g1, g2) == value
+        changed.append(value != before)
+    assert any(changed)
+
+
 @pytest.mark.parametrize("seed", [100, 101, 103])
 def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
     # Circuits of about a hundred nodes, so that a node meets nodes of the

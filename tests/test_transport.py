@@ -197,13 +197,17 @@ def test_mid_size_results_are_those_of_the_literal_steps(kind, seed):
     assert_same_bits(solve_transport(cost, supply, demand), reference(cost, supply, demand)[:3])
 
 
+@pytest.mark.parametrize("shape", ["grid", "one line"])
 @pytest.mark.parametrize("kind", ["negative", "nan", "infinite"])
-def test_odd_marginals_follow_the_literal_steps(kind):
+def test_odd_marginals_follow_the_literal_steps(kind, shape):
     # Negative flows meet the ratio test's rule that a negative theta is replaced;
     # NaN and infinite ones (the balance test lets them through) reach every flow.
+    # A single row or column has one basis, which is solved without pivots.
     rng = np.random.default_rng(17)
     for _ in range(25):
         n, m = (int(size) for size in rng.integers(2, 14, size=2))
+        if shape == "one line":
+            n, m = (1, m) if rng.random() < 0.5 else (n, 1)
         cost = rng.integers(0, 6, (n, m)).astype(float)
         supply, demand = balanced(rng, n, m)
         i, j = rng.integers(n), rng.integers(m)
@@ -358,6 +362,20 @@ def test_optimal_northwest_basis_is_kept():
 def test_small_imbalance_is_accepted_and_true_marginals_used():
     plan, _, _ = solve_transport([[1.0, 2.0]], [1.0], [0.5, 0.5000005])
     assert plan.tolist() == [[0.5, 0.5]]
+
+
+@pytest.mark.parametrize("cost, supply, demand", [
+    ([[1.0, 2.0]], [1.0], [1.0000005, 0.0]),        # the row's remainder falls below zero
+    ([[1.0, 2.0, 0.5]], [1.0], [-0.25, 1.0, 0.25]),
+    ([[1.0], [2.0]], [1.25, -0.25], [1.0]),
+    ([[-0.0, np.nan, np.inf]], [1.0], [0.5, 0.25, 0.25]),
+    ([[np.nan], [-np.inf], [-0.0]], [0.5, 0.25, 0.25], [1.0]),
+])
+def test_one_line_edge_cases_follow_the_literal_steps(cost, supply, demand):
+    cost, supply, demand = (np.array(x, dtype=float) for x in (cost, supply, demand))
+    with np.errstate(invalid="ignore"):
+        expected = reference(cost, supply, demand)[:3]
+    assert_same_bits(solve_transport(cost, supply, demand), expected)
 
 
 @pytest.mark.parametrize("cost, supply, demand", [

@@ -13,7 +13,9 @@
 // A call resets the context, runs the expected-distance pre-pass over both
 // circuits, reserves the pair maps and values the root pair; the pair handlers
 // read the pre-pass through d_lookup and record their choices on the object
-// tape (recording) or on the flat tape (recording and flat_mode).
+// tape (recording) or on the flat tape (recording and flat_mode). The
+// recursion over compiled circuits (flat_recursion.cpp) computes the expected
+// distances from the arrays instead.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -133,7 +135,9 @@ class MORVContext : public CoupleContext {
 
   // --- pair recursion (pair_recursion.cpp) ---
   double solve(CircuitNode *c1, CircuitNode *c2);
-  // solve's steps before the root pair: reset and the expected-distance pre-pass.
+  // Holds the roots of the call and resets the context.
+  void begin_call(CircuitNode *c1, CircuitNode *c2);
+  // solve's steps before the root pair: begin_call and the expected-distance pre-pass.
   void prepare(CircuitNode *c1, CircuitNode *c2);
   double couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ);
   size_t morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNode *P, CircuitNode *Q,

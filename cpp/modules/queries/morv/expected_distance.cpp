@@ -8,6 +8,7 @@
 
 #include "core/deep.hpp"
 #include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/pair_values.hpp"
 
 namespace tavro::morv {
 
@@ -25,11 +26,7 @@ double MORVContext::ed_node(const CircuitNode *node, int side, NodeMap &cache,
       auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
       size_t n = leaf->support_size();
       const std::vector<double> &D = *get_dist(side, leaf->scope_var_c(), n);
-      const std::vector<double> &p = leaf->table();
-      for (size_t a = 0; a < n; ++a) {
-        double pa = p[a];
-        for (size_t b = 0; b < n; ++b) total = (pa * D[a * n + b]) * p[b] + total;
-      }
+      total = leaf_expected_distance(leaf->table().data(), D.data(), n);
       break;
     }
     case kSum: {

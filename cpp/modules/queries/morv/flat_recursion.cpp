@@ -25,8 +25,8 @@ namespace {
 constexpr size_t kPending = SIZE_MAX;
 
 // One compiled circuit as the recursion reads it: its structure from its
-// arrays; its sum weights, leaf tables and expected distances as the pre-pass
-// over its node objects saw them (users may set a sum node's weights after
+// arrays; its sum weights and leaf tables as its node objects hold them, and
+// the expected distances they give (users may set a sum node's weights after
 // compiling; children and leaf tables are fixed).
 struct Side {
   const CompiledCircuit *g;
@@ -106,27 +106,36 @@ class FlatRecursion {
   };
 
   // Weights, expected distances, distance matrices and tables of side s. The
-  // pre-pass has valued every node and put every leaf's matrix in the side's
-  // distance cache.
+  // expected distances are those of the pre-pass over the node objects,
+  // computed here in flat order (children first) with the same sums.
   void describe(int s) {
     Side &side = side_[s];
     const CompiledCircuit &g = *side.g;
     side.f = FlatCircuit::of(g);
     side.weights.assign(g.children_flat.size(), 0.0);
-    side.ed.resize(g.n_nodes);
+    side.ed.assign(g.n_nodes, 0.0);
     side.D.assign(g.n_nodes, nullptr);
     side.pmf.assign(g.n_nodes, nullptr);
     for (size_t k = 0; k < g.n_nodes; ++k) {
+      ctx_.interrupts();
       const CircuitNode *node = g.node_ptrs[k];
-      side.ed[k] = ctx_.d_lookup(s, node);
+      const uint32_t *kids = side.child(k);
+      const size_t count = side.children(k);
+      double ed = 0.0;
       if (g.kinds[k] == kSum) {
         const std::vector<double> &w = static_cast<const SumNode *>(node)->parameters_list();
         std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
+        for (size_t c = 0; c < count; ++c) ed = w[c] * side.ed[kids[c]] + ed;
       } else if (g.kinds[k] == kInput) {
         const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
+        const size_t card = leaf->support_size();
         side.pmf[k] = &leaf->table();
-        side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), leaf->support_size());
+        side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), card);
+        ed = leaf_expected_distance(leaf->table().data(), side.D[k]->data(), card);
+      } else {
+        for (size_t c = 0; c < count; ++c) ed = ed + side.ed[kids[c]];
       }
+      side.ed[k] = ed;
     }
   }
 

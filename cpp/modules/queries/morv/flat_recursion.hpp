@@ -11,9 +11,9 @@ class MORVContext;
 struct TapeScratch;
 
 // The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
-// Expects the context prepared (reset, pre-pass over the root node objects,
-// which asks each side's metric for its distance matrices); the pairs are
-// then valued without the interpreter lock. Leaves in ctx.flat_memo the number
+// Expects the context reset (begin_call). First computes every node's expected
+// distance, asking each side's metric for its distance matrices; the pairs
+// are then valued without the interpreter lock. Leaves in ctx.flat_memo the number
 // of every pair valued and in ctx.flat_vals their values. When `record`, also
 // leaves in ctx.etape one record per pair, children before parents, with one
 // adjoint each in ctx.tape_adjoints (a pair's tape index is its number), and

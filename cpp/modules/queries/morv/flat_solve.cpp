@@ -95,7 +95,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   sum1.assign(b.children_flat.size(), 0.0);
   ed_adj1.assign(b.n_nodes, 0.0);
   ed_val1.assign(b.n_nodes, 0.0);
-  prepare(c1, c2);  // reset and the expected-distance pre-pass
+  begin_call(c1, c2);  // the recursion computes the expected distances itself
   TapeScratch scratch;  // sized by the recursion for the reverse rules
   const double value = flat_couple_roots(*this, true, &scratch);
   const size_t root = morv_idx_of(c1, c2, 0, 1);
@@ -138,7 +138,7 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
   g0 = &a;
   g1 = &b;
   flat_mode = 0;  // no flat tape, no pools
-  prepare(c1, c2);
+  begin_call(c1, c2);
   return flat_couple_roots(*this, false);
 }
 

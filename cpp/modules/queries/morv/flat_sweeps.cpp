@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/interrupt.hpp"
+#include "modules/queries/morv/pair_values.hpp"
 
 namespace tavro::morv {
 
@@ -35,12 +36,7 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
     double total = 0.0;
     if (g1.kinds[k] == kInput) {
       const size_t base = g1.leaf_off[k], card = g1.leaf_off[k + 1] - base;
-      const double *p = g1.pmf + base;
-      const double *D = pool1.matrix(k);
-      for (size_t a = 0; a < card; ++a) {
-        const double pa = p[a];
-        for (size_t b = 0; b < card; ++b) total = (pa * D[a * card + b]) * p[b] + total;
-      }
+      total = leaf_expected_distance(g1.pmf + base, pool1.matrix(k), card);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
         total = g1.weights[c] * ed_val1[g1.children[c]] + total;

@@ -8,10 +8,14 @@
 
 namespace tavro::morv {
 
-void MORVContext::prepare(CircuitNode *c1, CircuitNode *c2) {
+void MORVContext::begin_call(CircuitNode *c1, CircuitNode *c2) {
   root0 = nb::borrow(nb::find(c1));
   root1 = nb::borrow(nb::find(c2));
   reset_morv();
+}
+
+void MORVContext::prepare(CircuitNode *c1, CircuitNode *c2) {
+  begin_call(c1, c2);
   ed_node(c1, 0, d_1, nullptr);
   ed_node(c2, 1, d_2, &d_2_order);
 }

@@ -21,6 +21,7 @@
 #include "core/interrupt.hpp"
 #include "feasibility.hpp"
 #include "leaf_pricing.hpp"
+#include "one_line.hpp"
 #include "pricing.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
@@ -325,6 +326,7 @@ int transport_with_duals(const double *cost, const double *supply, const double 
   for (std::size_t j = 0; j < m; ++j) d_sum += demand[j];
   // A NaN difference is not greater than the tolerance and does not raise.
   if (std::fabs(s_sum - d_sum) > 1e-6) return fail_unbalanced(s_sum, d_sum, __LINE__);
+  if (solve_one_line(cost, supply, demand, n, m, plan, u, v)) return 0;
 
   try {
     // Small problems, solved by the thousand by the distance queries, reuse one
