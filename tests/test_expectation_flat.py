@@ -78,6 +78,43 @@ def test_gradients_equal_object_path(case, query):
                 np.testing.assert_allclose(arr, expected, rtol=1e-13, atol=1e-300)
 
 
+@pytest.mark.parametrize("query", GRAD_QUERIES, ids=lambda q: q.__name__)
+def test_gradient_arrays_are_separate_views_in_runs_of_one_length(query):
+    # Many sum nodes of two children and many leaves of three values, in flat
+    # order next to a few of other lengths: the packaging cuts long runs of
+    # one length as the rows of a block, short ones one by one.
+    rng = np.random.default_rng(5)
+    ids = iter(range(10_000))
+
+    def table(n):
+        return rng.dirichlet(np.ones(n))
+
+    def component(wide):
+        sums = []
+        for var in range(6):
+            card = 4 if var == 5 else 3
+            leaves = [leaf(next(ids), var, table(card)) for _ in range(3 if var == wide else 2)]
+            sums.append(SumNode(next(ids), leaves, list(table(len(leaves)))))
+        return ProductNode(next(ids), sums)
+
+    def circuit(odd):
+        parts = [component(1 if k in odd else None) for k in range(12)]
+        return SumNode(next(ids), parts, list(table(len(parts))))
+
+    a, b = circuit({4}), circuit({0, 9})
+    ca, cb = compiled(a, b)
+    _, f1, f2 = query(ca, cb)
+    _, o1, o2 = query(a, b)
+    for flat, obj in ((f1, o1), (f2, o2)):
+        arrays = list(flat.sum_grads.values()) + list(flat.cat_grads.values())
+        for flat_dict, obj_dict in ((flat.sum_grads, obj.sum_grads), (flat.cat_grads, obj.cat_grads)):
+            for node_id, arr in flat_dict.items():
+                assert arr.ndim == 1 and arr.flags.c_contiguous and arr.flags.writeable
+                np.testing.assert_allclose(arr, obj_dict[node_id], rtol=1e-13, atol=1e-300)
+        for i, x in enumerate(arrays):
+            assert not any(np.shares_memory(x, y) for y in arrays[i + 1:])
+
+
 def test_gradients_equal_finite_differences():
     a, b, _ = pair(CASES[4], n_vars=3)
     _, g1, g2 = E.exp_query_and_grad(*compiled(a, b))

@@ -44,7 +44,7 @@ void GradAccum::clear() {
   index_.clear();
 }
 
-nb::object numpy_array_of(const double *values, size_t count) {
+nb::object numpy_empty(size_t count, double *&data) {
   // Looked up once, under the interpreter lock; a second lookup by a racing
   // thread would only find the same function.
   static PyObject *empty = nullptr;
@@ -52,14 +52,22 @@ nb::object numpy_array_of(const double *values, size_t count) {
   nb::object length = nb::int_(count);
   nb::object array = nb::steal(PyObject_CallOneArg(empty, length.ptr()));
   if (!array.is_valid()) throw nb::python_error();
+  data = nullptr;
   if (count != 0) {
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
       throw nb::python_error();
     }
-    std::memcpy(view.buf, values, count * sizeof(double));
+    data = static_cast<double *>(view.buf);  // the array keeps it
     PyBuffer_Release(&view);
   }
+  return array;
+}
+
+nb::object numpy_array_of(const double *values, size_t count) {
+  double *data;
+  nb::object array = numpy_empty(count, data);
+  if (count != 0) std::memcpy(data, values, count * sizeof(double));
   return array;
 }
 

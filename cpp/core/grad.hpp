@@ -54,8 +54,11 @@ class TAVRO_API GradAccum {
   std::unordered_map<uint64_t, size_t> index_;
 };
 
-// A new 1-D float64 numpy array holding a copy of the values. It is made by
-// numpy.empty, so that running out of memory raises MemoryError.
+// A new 1-D float64 numpy array of `count` elements, left unset, and its data.
+// It is made by numpy.empty, so that running out of memory raises MemoryError.
+TAVRO_API nb::object numpy_empty(size_t count, double *&data);
+
+// A new 1-D float64 numpy array holding a copy of the values (numpy_empty).
 TAVRO_API nb::object numpy_array_of(const double *values, size_t count);
 inline nb::object numpy_array_of(const std::vector<double> &values) {
   return numpy_array_of(values.data(), values.size());

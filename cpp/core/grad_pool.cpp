@@ -1,30 +1,80 @@
 #include "core/grad_pool.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "core/grad.hpp"
 
 namespace tavro {
 
+namespace {
+
+// Runs of at least this many parts of one length are cut as the rows of a 2-d
+// view: taking a row by index costs about half a slice of the whole array, and
+// the view costs about as much as a few slices.
+constexpr size_t kRowsPerBlock = 8;
+
+// The part of the pool that is node k's array: its start and its length; false
+// when node k gets no array.
+bool part_of(const CompiledCircuit &g, size_t k, bool sums, size_t &start, size_t &length) {
+  if (sums && g.kinds[k] == kSum) {
+    start = g.child_off[k];
+    length = g.child_off[k + 1] - start;
+    return true;
+  }
+  if (!sums && g.kinds[k] == kInput) {
+    start = g.leaf_pmf_off[k];
+    length = static_cast<size_t>(g.leaf_card[k]);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double> &pool,
                              bool sums) {
   const size_t expected = sums ? g.children_flat.size() : g.leaf_pmf_flat.size();
   if (pool.size() != expected)
     throw std::logic_error("gradient pool does not match its compiled circuit");
-  nb::object whole = numpy_array_of(pool);
-  nb::dict out;
+  // The nodes that get an array, in flat order, with their lengths; their
+  // parts are copied back to back, so that parts of one length in a row make
+  // a 2-d block.
+  std::vector<uint32_t> nodes;
+  std::vector<size_t> lengths;
+  size_t total = 0;
   for (size_t k = 0; k < g.n_nodes; ++k) {
     size_t start, length;
-    if (sums && g.kinds[k] == kSum) {
-      start = g.child_off[k];
-      length = g.child_off[k + 1] - start;
-    } else if (!sums && g.kinds[k] == kInput) {
-      start = g.leaf_pmf_off[k];
-      length = static_cast<size_t>(g.leaf_card[k]);
-    } else {
-      continue;
+    if (!part_of(g, k, sums, start, length)) continue;
+    nodes.push_back(static_cast<uint32_t>(k));
+    lengths.push_back(length);
+    total += length;
+  }
+  double *data;
+  nb::object whole = numpy_empty(total, data);
+  for (size_t r = 0, at = 0; r < nodes.size(); at += lengths[r], ++r) {
+    size_t start = 0, length = 0;
+    part_of(g, nodes[r], sums, start, length);
+    if (length != 0) std::memcpy(data + at, pool.data() + start, length * sizeof(double));
+  }
+  nb::dict out;
+  for (size_t r = 0, at = 0; r < nodes.size();) {
+    const size_t length = lengths[r];
+    size_t end = r + 1;
+    while (end < nodes.size() && lengths[end] == length) ++end;
+    const size_t rows = end - r;
+    nb::object block;
+    if (rows >= kRowsPerBlock) {
+      block = whole[nb::slice(at, at + rows * length)].attr("reshape")(rows, length);
     }
-    out[nb::int_(g.node_ids[k])] = whole[nb::slice(start, start + length)];
+    for (size_t i = 0; i < rows; ++i, at += length) {
+      nb::object array = block.is_valid()
+                             ? nb::steal(PySequence_GetItem(block.ptr(), static_cast<Py_ssize_t>(i)))
+                             : whole[nb::slice(at, at + length)];
+      if (!array.is_valid()) throw nb::python_error();
+      out[nb::int_(g.node_ids[nodes[r + i]])] = array;
+    }
+    r = end;
   }
   return out;
 }

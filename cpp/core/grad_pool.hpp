@@ -17,9 +17,9 @@ namespace nb = nanobind;
 // (sums) or g.leaf_pmf_flat: a sum node's array holds its children's entries,
 // a leaf's array its table's entries.
 //
-// The arrays are non-overlapping slices of one float64 array holding a copy of
-// the pool: one allocation for all of them, and a numpy view costs a fraction
-// of a separate array.
+// The arrays are non-overlapping views of one float64 array holding a copy of
+// their parts of the pool: one allocation for all of them, and a numpy view
+// costs a fraction of a separate array.
 TAVRO_API nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double> &pool,
                                        bool sums);
 
