@@ -57,7 +57,11 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
     part_of(g, nodes[r], sums, start, length);
     if (length != 0) std::memcpy(data + at, pool.data() + start, length * sizeof(double));
   }
-  nb::dict out;
+  // Sized up front: growing a dict of a hundred thousand entries step by step
+  // rehashes it some seventeen times.
+  PyObject *presized = _PyDict_NewPresized(static_cast<Py_ssize_t>(nodes.size()));
+  if (!presized) throw nb::python_error();
+  nb::dict out = nb::steal<nb::dict>(presized);
   for (size_t r = 0, at = 0; r < nodes.size();) {
     const size_t length = lengths[r];
     size_t end = r + 1;
@@ -72,7 +76,9 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
                              ? nb::steal(PySequence_GetItem(block.ptr(), static_cast<Py_ssize_t>(i)))
                              : whole[nb::slice(at, at + length)];
       if (!array.is_valid()) throw nb::python_error();
-      out[nb::int_(g.node_ids[nodes[r + i]])] = array;
+      nb::object key = nb::steal(PyLong_FromUnsignedLong(g.node_ids[nodes[r + i]]));
+      if (!key.is_valid() || PyDict_SetItem(out.ptr(), key.ptr(), array.ptr()) != 0)
+        throw nb::python_error();
     }
     r = end;
   }
