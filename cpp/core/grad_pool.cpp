@@ -41,21 +41,22 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
   // parts are copied back to back, so that parts of one length in a row make
   // a 2-d block.
   std::vector<uint32_t> nodes;
-  std::vector<size_t> lengths;
+  std::vector<size_t> starts, lengths;
   size_t total = 0;
   for (size_t k = 0; k < g.n_nodes; ++k) {
     size_t start, length;
     if (!part_of(g, k, sums, start, length)) continue;
     nodes.push_back(static_cast<uint32_t>(k));
+    starts.push_back(start);
     lengths.push_back(length);
     total += length;
   }
   double *data;
   nb::object whole = numpy_empty(total, data);
   for (size_t r = 0, at = 0; r < nodes.size(); at += lengths[r], ++r) {
-    size_t start = 0, length = 0;
-    part_of(g, nodes[r], sums, start, length);
-    if (length != 0) std::memcpy(data + at, pool.data() + start, length * sizeof(double));
+    if (lengths[r] != 0) {
+      std::memcpy(data + at, pool.data() + starts[r], lengths[r] * sizeof(double));
+    }
   }
   // Sized up front: growing a dict of a hundred thousand entries step by step
   // rehashes it some seventeen times.
