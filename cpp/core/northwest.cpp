@@ -20,16 +20,22 @@ size_t nw_plan(const std::vector<double> &p, const std::vector<double> &q, size_
   modes.clear();
   if (n == 0 || m == 0) return 0;
 
-  size_t most = n + m - 1;
-  rows.reserve(most);
-  cols.reserve(most);
-  vals.reserve(most);
-  modes.reserve(most);
+  // Each step leaves a row or a column behind: at most n + m - 1 steps. The
+  // vectors are sized for them up front and cut to the steps taken.
+  const size_t most = n + m - 1;
+  rows.resize(most);
+  cols.resize(most);
+  vals.resize(most);
+  modes.resize(most);
+  int *const row_at = rows.data(), *const col_at = cols.data(), *const mode_at = modes.data();
+  double *const val_at = vals.data();
+  size_t count = 0;
   auto step = [&](size_t i, size_t j, double mass, NwMode mode) {
-    rows.push_back(static_cast<int>(i));
-    cols.push_back(static_cast<int>(j));
-    vals.push_back(mass);
-    modes.push_back(mode);
+    row_at[count] = static_cast<int>(i);
+    col_at[count] = static_cast<int>(j);
+    val_at[count] = mass;
+    mode_at[count] = mode;
+    ++count;
   };
 
   size_t i = 0, j = 0;
@@ -52,7 +58,11 @@ size_t nw_plan(const std::vector<double> &p, const std::vector<double> &q, size_
       if (++j < m) b = q[j];
     }
   }
-  return rows.size();
+  rows.resize(count);
+  cols.resize(count);
+  vals.resize(count);
+  modes.resize(count);
+  return count;
 }
 
 void nw_backward_marginals(const std::vector<int> &rows, const std::vector<int> &cols,
