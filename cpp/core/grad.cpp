@@ -1,5 +1,6 @@
 #include "core/grad.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -126,7 +127,9 @@ nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {
       throw nb::value_error("grad_arr: the stored gradient is not a writable contiguous float64 array of the requested length");
     return arr;
   }
-  nb::object arr = numpy_array_of(std::vector<double>(n, 0.0));
+  double *data;
+  nb::object arr = numpy_empty(n, data);
+  if (n != 0) std::fill(data, data + n, 0.0);
   dict[key] = arr;
   return arr;
 }
