@@ -32,6 +32,7 @@ from tavro.solvers import northwest as NW
 
 REPEATS = 10_000
 WARM_UP = 500
+ROUNDS = 2
 MAX_BLOCKS = 50          # a leaked object per call would add 10,000
 MAX_HEAP_BYTES = 100_000  # a leaked 8-byte allocation per call would add 80,000 (more with headers)
 
@@ -178,17 +179,25 @@ def repeat(fn, times, small_stack):
 
 
 def measure(names):
-    """{name: [growth in allocated blocks, growth in heap bytes]} over REPEATS calls."""
+    """{name: [growth in allocated blocks, growth in heap bytes]} over REPEATS calls.
+
+    Each scenario is measured over ROUNDS rounds and the smallest growth of each
+    kept: a leak grows in every round, while the interpreter's one-off
+    allocations (a free list or cache filling up) show in one round at most.
+    """
     table = scenarios()
     out = {}
     for name in names:
         fn, small_stack = table[name.removesuffix(SMALL_STACK)], name.endswith(SMALL_STACK)
         repeat(fn, WARM_UP, small_stack)
-        gc.collect()
-        blocks, heap = sys.getallocatedblocks(), heap_bytes()
-        repeat(fn, REPEATS, small_stack)
-        gc.collect()
-        out[name] = [sys.getallocatedblocks() - blocks, heap_bytes() - heap]
+        rounds = []
+        for _ in range(ROUNDS):
+            gc.collect()
+            blocks, heap = sys.getallocatedblocks(), heap_bytes()
+            repeat(fn, REPEATS, small_stack)
+            gc.collect()
+            rounds.append((sys.getallocatedblocks() - blocks, heap_bytes() - heap))
+        out[name] = [min(r[0] for r in rounds), min(r[1] for r in rounds)]
     return out
 
 
