@@ -181,23 +181,27 @@ def repeat(fn, times, small_stack):
 def measure(names):
     """{name: [growth in allocated blocks, growth in heap bytes]} over REPEATS calls.
 
-    Each scenario is measured over ROUNDS rounds and the smallest growth of each
-    kept: a leak grows in every round, while the interpreter's one-off
-    allocations (a free list or cache filling up) show in one round at most.
+    A scenario that grows past the limits is measured once more and the smaller
+    growth of each kind kept: a leak grows in every round, while the
+    interpreter's one-off allocations (a free list or cache filling up) show in
+    one round at most.
     """
     table = scenarios()
     out = {}
     for name in names:
         fn, small_stack = table[name.removesuffix(SMALL_STACK)], name.endswith(SMALL_STACK)
         repeat(fn, WARM_UP, small_stack)
-        rounds = []
+        least = [float("inf"), float("inf")]
         for _ in range(ROUNDS):
             gc.collect()
             blocks, heap = sys.getallocatedblocks(), heap_bytes()
             repeat(fn, REPEATS, small_stack)
             gc.collect()
-            rounds.append((sys.getallocatedblocks() - blocks, heap_bytes() - heap))
-        out[name] = [min(r[0] for r in rounds), min(r[1] for r in rounds)]
+            least = [min(least[0], sys.getallocatedblocks() - blocks),
+                     min(least[1], heap_bytes() - heap)]
+            if least[0] <= MAX_BLOCKS and least[1] <= MAX_HEAP_BYTES:
+                break
+        out[name] = least
     return out
 
 
