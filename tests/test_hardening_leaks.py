@@ -8,6 +8,7 @@ count under the sanitizer build, where mallinfo is not kept).
 """
 
 import ctypes
+import fcntl
 import gc
 import json
 import os
@@ -218,14 +219,30 @@ NAMES = sorted(scenarios()) + [q.name + SMALL_STACK for q in S.PAIRWISE_QUERIES]
     [q.name + " other shape" + SMALL_STACK for q in S.PAIRWISE_QUERIES]
 
 
-@pytest.fixture(scope="module")
-def growth():
+def measure_in_fresh_interpreter():
     here = os.path.dirname(os.path.abspath(__file__))
     code = SCRIPT.format(paths=[here, *sys.path], names=NAMES)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=900)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout)
+
+
+@pytest.fixture(scope="module")
+def growth(tmp_path_factory):
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return measure_in_fresh_interpreter()
+    # Every parallel worker that runs one of these tests needs the growth table;
+    # the first measures it and the others read it from this run's shared
+    # temporary directory, instead of each loading the machine with its own.
+    shared = tmp_path_factory.getbasetemp().parent / "leak_growth.json"
+    with open(shared.with_suffix(".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if shared.exists():
+            return json.loads(shared.read_text())
+        table = measure_in_fresh_interpreter()
+        shared.write_text(json.dumps(table))
+        return table
 
 
 @pytest.mark.parametrize("name", NAMES)
