@@ -211,3 +211,25 @@ def test_metrics_deep_in_a_circuit_see_the_callers_context(query):
 
     run_on_small_stack(work)
     assert outcome == ["raised"] and metric.seen == [("caller", 7)]
+
+
+def test_dropping_a_circuit_keeps_what_is_shared_and_finalisers_see_their_children():
+    seen = []
+
+    class Watched(SumNode):
+        def __del__(self):
+            seen.append(self.num_children())
+
+    shared = CategoricalInputNode(0, 0, [0.5, 0.5])
+    node = shared
+    for i in range(1, DEPTH):
+        node = SumNode(i, [node, shared], [0.5, 0.5])
+    root = Watched(DEPTH, [node], [1.0])
+    kept = node.child_at(0)
+    del node, root
+    assert seen == [1]
+    levels = 0
+    while isinstance(kept, SumNode):  # the part still referenced stays whole
+        assert kept.child_at(1) is shared
+        kept, levels = kept.child_at(0), levels + 1
+    assert kept is shared and levels == DEPTH - 2

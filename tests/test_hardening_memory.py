@@ -183,3 +183,56 @@ def test_gradient_arrays_when_memory_has_run_out():
     unlimited, *outcomes = proc.stdout.split()
     assert len(outcomes) == 31
     assert all(o in ("MemoryError", unlimited) for o in outcomes)
+
+
+# Dropping circuits while no memory is left: freeing nodes needs no allocation,
+# and a coupling build that runs out of memory raises MemoryError after freeing
+# what it had built.
+FREEING_SCRIPT = """
+import resource
+import numpy as np
+from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
+from tavro.queries import morv
+
+def limit(extra_bytes):
+    size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + extra_bytes, resource.RLIM_INFINITY))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+leaves = [CategoricalInputNode(i, 0, [0.5, 0.5]) for i in range(10**6)]
+root = SumNode(10**7, leaves, [1.0] * len(leaves))
+limit(0)
+del root
+unlimit()
+
+def mixture(base, k, seed):
+    rng = np.random.default_rng(seed)
+    parts = [ProductNode(base + 3 * c, [CategoricalInputNode(base + 3 * c + 1, 0, rng.dirichlet([1] * 3)),
+                                        CategoricalInputNode(base + 3 * c + 2, 1, rng.dirichlet([1] * 3))])
+             for c in range(k)]
+    return SumNode(base + 3 * k, parts, list(rng.dirichlet([1] * k)))
+
+a, b = mixture(0, 300, 1), mixture(10**5, 300, 2)
+outcomes = []
+for step in range(0, 40):
+    limit(step * 2**17)
+    try:
+        morv.morv_coupling_circuit(a, b)
+        outcomes.append("built")
+    except MemoryError:
+        outcomes.append("MemoryError")
+    unlimit()
+print(*outcomes)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("TAVRO_SANITIZED") == "1",
+                    reason="the sanitizer runtime cannot work under an address-space limit")
+def test_circuits_are_freed_when_memory_has_run_out():
+    proc = subprocess.run([sys.executable, "-c", FREEING_SCRIPT], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    outcomes = proc.stdout.split()
+    assert len(outcomes) == 40 and set(outcomes) <= {"MemoryError", "built"}

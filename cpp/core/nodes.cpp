@@ -52,27 +52,6 @@ void refuse_shared_variables(const ProductNode &node) {
                          " share the variable " + std::to_string(*shared)).c_str());
 }
 
-// Deallocating a long chain of nodes would recurse once per level on the native
-// stack. Children released while another node is being torn down are queued
-// instead, and the outermost destructor drains the queue.
-thread_local std::vector<nb::object> *t_release_queue = nullptr;
-
-void release_children(std::vector<nb::object> &children) {
-  if (t_release_queue) {
-    for (nb::object &c : children) t_release_queue->push_back(std::move(c));
-    return;
-  }
-  std::vector<nb::object> queue;
-  t_release_queue = &queue;
-  for (nb::object &c : children) queue.push_back(std::move(c));
-  while (!queue.empty()) {
-    nb::object last = std::move(queue.back());
-    queue.pop_back();
-    last.reset();  // may run another node's destructor, which appends to the queue
-  }
-  t_release_queue = nullptr;
-}
-
 }  // namespace
 
 CircuitNode::CircuitNode(uint64_t id_, int kind) : id(id_), node_kind(kind) {
@@ -116,7 +95,44 @@ InternalNode::InternalNode(uint64_t id_, int kind, std::vector<nb::object> child
   scope = union_scope(kids_);
 }
 
-InternalNode::~InternalNode() { release_children(child_objs_); }
+// Releases the children of a dying node without recursing once per level (a
+// long chain would overflow the native stack) and without allocating (this runs
+// in a destructor, where a failed allocation would end the process).
+//
+// A child that only this node keeps alive is not dropped at once: the walk
+// descends into it and releases its children first, last child first, so that
+// the child dies with no children left. The way back up is kept in the nodes
+// themselves: a node descended into stores its parent in `kids_[0]`, which is no
+// longer read once the node is dying. A child shared with other owners, a leaf,
+// or a node of a Python class with a finaliser (which must still see its
+// children) is dropped directly.
+void InternalNode::release_children() {
+  InternalNode *node = this;
+  for (;;) {
+    std::vector<nb::object> &objs = node->child_objs_;
+    if (objs.empty()) {
+      if (node == this) return;
+      node = static_cast<InternalNode *>(node->kids_[0]);
+      node->child_objs_.pop_back();  // the finished child dies with no children
+      continue;
+    }
+    PyObject *last = objs.back().ptr();
+    auto *child = nb::inst_ptr<CircuitNode>(last);
+    PyTypeObject *type = Py_TYPE(last);
+    if (child->node_kind != kInput && Py_REFCNT(last) == 1 && !type->tp_finalize &&
+        !type->tp_del) {
+      auto *inner = static_cast<InternalNode *>(child);
+      if (!inner->child_objs_.empty()) {
+        inner->kids_[0] = node;
+        node = inner;
+        continue;
+      }
+    }
+    objs.pop_back();
+  }
+}
+
+InternalNode::~InternalNode() { release_children(); }
 
 void InternalNode::_propagate_scope_impl() { scope = union_scope(kids_); }
 

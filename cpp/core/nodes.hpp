@@ -62,6 +62,8 @@ class TAVRO_API InternalNode : public CircuitNode {
   void _propagate_scope_impl() override;
 
  private:
+  void release_children();
+
   std::vector<nb::object> child_objs_;  // keeps the children alive
   std::vector<CircuitNode *> kids_;
 };
