@@ -276,7 +276,9 @@ def metric_arguments(draw):
         return {"metric_p": draw(st.sampled_from([0.5, 1.0, 2.0])),
                 "scale_factor": draw(st.sampled_from([0.5, 1.0, 3.0]))}, None
     if choice == "pnorm_wild":
-        return {"metric_p": draw(wild_floats()), "scale_factor": draw(wild_floats())}, None
+        metric_p, scale = draw(wild_floats()), draw(wild_floats())
+        refused = not (metric_p > 0.0 and scale >= 0.0)  # PNormMetric refuses these
+        return {"metric_p": metric_p, "scale_factor": scale}, ValueError if refused else None
     if choice == "table":
         seed = draw(st.integers(0, 2**16))
         special = draw(st.booleans())

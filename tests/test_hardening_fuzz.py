@@ -166,8 +166,9 @@ def metric_object(kwargs):
 @given(S.circuits(), S.metric_arguments())
 def test_expected_squared_distance(drawn, metric_case):
     kwargs, error = metric_case
-    if not any(node.node_kind == 2 for node in rc.nodes_bottom_up(drawn.root)):
-        error = None  # the metric is asked for nothing
+    if "metric" in kwargs and not any(node.node_kind == 2
+                                      for node in rc.nodes_bottom_up(drawn.root)):
+        error = None  # the metric object is asked for nothing
     compiled = compile_or_none(drawn)
     for query in (zand.expected_squared_distance, zand.expected_squared_distance_and_grad):
         results = [outcome(query, form, **kwargs)
@@ -249,6 +250,10 @@ def test_northwest_plans_are_walks_of_the_two_tables(p, q, data):
 @FUZZ
 @given(S.wild_floats(), S.wild_floats(), st.integers(0, 6), st.integers(0, 6))
 def test_pnorm_matrices(metric_p, scale, n, m):
+    if not (metric_p > 0.0 and scale >= 0.0):
+        with pytest.raises(ValueError):
+            PNormMetric(metric_p, scale)
+        return
     metric = PNormMetric(metric_p, scale)
     gaps = np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(np.float64)
     with np.errstate(all="ignore"):

@@ -9,6 +9,8 @@ import pytest
 
 from tavro import metrics
 from tavro.metrics import GroundMetric, PNormMetric
+from tavro.nodes import CategoricalInputNode
+from tavro.queries import dru, morv, zand
 
 
 def pnorm_matrix(metric_p, scale, n, m):
@@ -17,7 +19,7 @@ def pnorm_matrix(metric_p, scale, n, m):
 
 
 @pytest.mark.parametrize(
-    "metric_p, scale", [(1.0, 1.0), (2.0, 0.5), (1.5, 3.0), (0.5, 1.0), (0.0, 2.0), (3.0, -1.0)])
+    "metric_p, scale", [(1.0, 1.0), (2.0, 0.5), (1.5, 3.0), (0.5, 1.0), (3.0, 0.0)])
 @pytest.mark.parametrize("n, m", [(0, 0), (0, 3), (1, 1), (1, 4), (5, 3), (7, 7)])
 def test_pnorm_matrices_match_numpy(metric_p, scale, n, m):
     metric = PNormMetric(metric_p, scale)
@@ -35,6 +37,23 @@ def test_pnorm_ignores_the_variables():
     metric = PNormMetric(2.0, 0.25)
     assert np.array_equal(metric.cross(0, 1, 4, 6), metric.cross(9, -5, 4, 6))
     assert np.array_equal(metric.pairwise(0, 5), metric.cross(7, 7, 5, 5))
+
+
+@pytest.mark.parametrize("metric_p, scale, message", [
+    (0.0, 1.0, "metric_p must be positive, got 0.0"),
+    (-1, 1.0, "metric_p must be positive, got -1.0"),
+    (float("nan"), 1.0, "metric_p must be positive, got nan"),
+    (1.0, -1.0, "scale_factor must be non-negative, got -1.0"),
+    (1.0, float("nan"), "scale_factor must be non-negative, got nan")])
+def test_pnorm_refuses_settings_that_make_no_distance(metric_p, scale, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        PNormMetric(metric_p, scale)
+    a, b = CategoricalInputNode(0, 0, [0.5, 0.5]), CategoricalInputNode(1, 0, [0.1, 0.9])
+    for query in (lambda: dru.dru_distance(a, b, metric_p=metric_p, scale_factor=scale),
+                  lambda: zand.expected_squared_distance(a, metric_p=metric_p, scale_factor=scale),
+                  lambda: morv.morv_crossterm(a, b, metric_p=metric_p, scale_factor_2=scale)):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            query()
 
 
 @pytest.mark.parametrize(

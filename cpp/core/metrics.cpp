@@ -1,10 +1,12 @@
 #include "core/metrics.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace tavro {
 
@@ -47,8 +49,26 @@ void GroundMetric::fill_cross(int var_a, int var_b, size_t n, size_t m,
   cross(var_a, var_b, n, m, out.data());
 }
 
+namespace {
+
+// The value as Python writes a float (shortest text that reads back the same).
+std::string float_text(double value) {
+  return nb::cast<std::string>(nb::repr(nb::float_(value)));
+}
+
+}  // namespace
+
+// An exponent of zero or below makes no distance (0 ** 0 == 1 puts every value
+// at distance 1 from itself; a negative one puts it infinitely far), and a
+// negative scale a negative one; NaN in either makes every distance NaN.
 PNormMetric::PNormMetric(double metric_p, double scale_factor)
-    : metric_p_(metric_p), scale_factor_(scale_factor) {}
+    : metric_p_(metric_p), scale_factor_(scale_factor) {
+  if (!(metric_p > 0.0))
+    throw nb::value_error(("metric_p must be positive, got " + float_text(metric_p)).c_str());
+  if (!(scale_factor >= 0.0))
+    throw nb::value_error(
+        ("scale_factor must be non-negative, got " + float_text(scale_factor)).c_str());
+}
 
 void PNormMetric::pairwise(int var, size_t n, double *out) {
   PNormMetric::cross(var, var, n, n, out);  // not virtual: a subclass may override cross alone

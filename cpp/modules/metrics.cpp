@@ -167,12 +167,16 @@ const char *PNORM_DOC =
     "PNormMetric(metric_p=1.0, scale_factor=1.0)\n"
     "\n"
     "The default ground metric, on the integer line: values a and b are\n"
-    "``(scale_factor * |a - b|) ** metric_p`` apart, whatever the variables\n"
-    "(with metric_p = 0 every entry, the diagonal included, is 1.0).\n"
+    "``(scale_factor * |a - b|) ** metric_p`` apart, whatever the variables.\n"
     "\n"
     "Args:\n"
-    "    metric_p: Exponent of the distance, converted to float.\n"
-    "    scale_factor: Length of one step on the integer line, converted to float.";
+    "    metric_p: Exponent of the distance, converted to float; must be positive.\n"
+    "    scale_factor: Length of one step on the integer line, converted to float;\n"
+    "        must be non-negative.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: for an exponent that is not positive or a scale that is\n"
+    "        negative (NaN is neither).";
 
 const char *PAIRWISE_DOC =
     "Return the (n, n) float64 matrix of distances between the values 0 .. n-1\n"
