@@ -8,9 +8,10 @@ import numpy as np
 from tavro.circuit import Circuit
 from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries.dru import dru_distance, dru_distance_and_grad
-from tavro.queries.expectation import exp_query, exp_query_and_grad, log_exp_query
-from tavro.queries.morv import morv_coupling_circuit, morv_crossterm
-from tavro.queries.zand import expected_squared_distance
+from tavro.queries.expectation import (exp_query, exp_query_and_grad, log_exp_query,
+                                      log_exp_query_and_grad)
+from tavro.queries.morv import morv_coupling_circuit, morv_crossterm, morv_crossterm_and_grad
+from tavro.queries.zand import expected_squared_distance, expected_squared_distance_and_grad
 from tavro.solvers.assignment import solve_assignment
 from tavro.solvers.transport import solve_transport
 
@@ -44,6 +45,9 @@ print(f"  object graphs: {exp_query(p, q):.6f}   compiled: {exp_query(pc, qc):.6
 print(f"  log:           {log_exp_query(p, q):.6f}")
 grads_q = exp_query_and_grad(pc, qc)[2]
 print(f"  d/d weights of Q's root: {np.round(grads_q.sum_grads[qc.node_ids[-1]], 6).tolist()}")
+log_grads_q = log_exp_query_and_grad(pc, qc)[2]
+print(f"  d log/d weights of Q's root: "
+      f"{np.round(log_grads_q.sum_grads[qc.node_ids[-1]], 6).tolist()}")
 
 # Distances between the values of X0 on the integer line.
 cost = np.abs(np.subtract.outer(np.arange(3.0), np.arange(3.0)))
@@ -66,9 +70,14 @@ print(f"  W_2^2: {value:.6f}, subgradients for {len(grads.sum_grads)} sum nodes 
 print("\nExpected squared distance of P")
 print(f"  object graph: {expected_squared_distance(p):.6f}"
       f"   compiled: {expected_squared_distance(pc):.6f}")
+value, grads = expected_squared_distance_and_grad(pc)
+print(f"  d/d weights of P's root: {np.round(grads.sum_grads[pc.node_ids[-1]], 6).tolist()}")
 
 print("\nGromov-Wasserstein cross-term of P and Q")
 print(f"  object graphs: {morv_crossterm(p, q):.6f}   compiled: {morv_crossterm(pc, qc):.6f}")
+value, grads = morv_crossterm_and_grad(pc, qc)
+print(f"  subgradient for the weights of Q's root: "
+      f"{np.round(grads.sum_grads[qc.node_ids[-1]], 6).tolist()}")
 coupling = morv_coupling_circuit(p, q)
 print(f"  coupling circuit over variables {coupling.root.scope_as_list()}, "
       f"{len(coupling.nodes())} nodes")
