@@ -180,15 +180,16 @@ def test_inputs_are_converted_like_numpy_float64_arrays():
         assert [a.tolist() for a in solve_assignment(variant)] == expected
 
 
-@pytest.mark.parametrize("cost, error", [
-    ([1.0, 2.0], IndexError),              # one-dimensional
-    (5.0, IndexError),                     # scalar
-    ([["a", "b"]], ValueError),            # not convertible
-    (np.ones((2, 2, 2)), TypeError),       # extra dimension
+@pytest.mark.parametrize("cost, message", [
+    ([1.0, 2.0], "assignment: cost2d must be two-dimensional, got shape (2,)"),
+    (5.0, "assignment: cost2d must be two-dimensional, got shape (1,)"),  # as numpy converts it
+    (np.ones((2, 2, 2)), "assignment: cost2d must be two-dimensional, got shape (2, 2, 2)"),
+    ([["a", "b"]], "could not convert"),  # numpy's own error
 ])
-def test_bad_inputs_raise_numpy_errors(cost, error):
-    with pytest.raises(error):
+def test_bad_inputs_raise_value_errors(cost, message):
+    with pytest.raises(ValueError) as info:
         solve_assignment(cost)
+    assert message in str(info.value)
 
 
 def test_arguments_by_keyword_and_their_count():

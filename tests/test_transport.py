@@ -541,22 +541,31 @@ def test_inputs_are_converted_like_numpy_float64_arrays():
         assert_same_bits(solve_transport(*args), expected)
 
 
-def test_longer_supply_is_cut_to_the_rows():
-    plan, u, v = solve_transport([[1.0, 2.0], [3.0, 1.0]], [1, 2, 3], [1.5, 1.5])
-    assert plan.shape == (2, 2) and np.allclose(plan.sum(axis=1), [1, 2])
-
-
-@pytest.mark.parametrize("args, error", [
-    (([1.0, 2.0], [1.0], [1.0, 2.0]), IndexError),               # one-dimensional cost
-    (([[1.0, 2.0]], [], [1.0, 2.0]), IndexError),                # supply shorter than n
-    (([[1.0, 2.0]], [1.0], [1.0]), IndexError),                  # demand shorter than m
-    (([["a", "b"]], [1.0], [1.0, 1.0]), ValueError),             # not convertible
-    ((np.ones((2, 2, 2)), [1.0, 1.0], [1.0, 1.0]), TypeError),   # extra dimension
-    ((np.ones((2, 2)), [[1.0, 2.0], [3.0, 4.0]], [1.0, 1.0]), TypeError),  # 2-d supply
+@pytest.mark.parametrize("args, message", [
+    # Longer marginals were cut to the cost's sides: a different problem was solved.
+    ((np.ones((3, 3)), [0.25] * 4, [0.25] * 4),
+     "transport: supply must have shape (3,) for cost2d of shape (3, 3), got (4,)"),
+    (([[1.0, 2.0], [3.0, 1.0]], [1.0, 2.0], [1.0, 1.0, 1.0]),
+     "transport: demand must have shape (2,) for cost2d of shape (2, 2), got (3,)"),
+    (([[1.0, 2.0]], [], [1.0, 2.0]),
+     "transport: supply must have shape (1,) for cost2d of shape (1, 2), got (0,)"),
+    (([[1.0, 2.0]], [1.0], [1.0]),
+     "transport: demand must have shape (2,) for cost2d of shape (1, 2), got (1,)"),
+    ((np.ones((2, 2)), [[1.0, 2.0], [3.0, 4.0]], [1.0, 1.0]),
+     "transport: supply must have shape (2,) for cost2d of shape (2, 2), got (2, 2)"),
+    (([1.0, 2.0], [1.0], [1.0, 2.0]), "transport: cost2d must be two-dimensional, got shape (2,)"),
+    ((np.ones((2, 2, 2)), [1.0, 1.0], [1.0, 1.0]),
+     "transport: cost2d must be two-dimensional, got shape (2, 2, 2)"),
 ])
-def test_bad_inputs_raise_numpy_errors(args, error):
-    with pytest.raises(error):
+def test_shapes_that_do_not_match_are_refused(args, message):
+    with pytest.raises(ValueError) as info:
         solve_transport(*args)
+    assert str(info.value) == message
+
+
+def test_inputs_numpy_cannot_convert_raise_its_error():
+    with pytest.raises(ValueError, match="could not convert"):
+        solve_transport([["a", "b"]], [1.0], [1.0, 1.0])
 
 
 def test_arguments_by_keyword_and_their_count():
