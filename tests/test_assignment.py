@@ -139,6 +139,7 @@ def test_infinite_nan_and_huge_costs_follow_the_literal_steps():
     [[1e18]],
     [[2e18, 3e18], [3e18, 2e18]],
     [[1e18, 2e18], [3e18, 1e19]],
+    [[2e18, 0.0], [3e18, 2e17]],                   # searches starting at 1e18 fail on it
     [[1e300, -1e300, 0.0], [5e307, 1e308, -1e308]],
     [[1e19] * 17, [2e19] + [3e19] * 16],           # scanned four columns at a time
 ])
