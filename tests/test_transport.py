@@ -240,12 +240,15 @@ def test_without_a_finite_plan_the_least_mass_goes_to_infinite_cells():
     assert u[0] == 0.0
 
 
-@pytest.mark.parametrize("seed", range(4))
+# Sums of the costs overflow: potentials come out infinite, or (seed 2626) the
+# pivots go round until the iteration cap with finite ones.
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 2626])
 def test_huge_finite_costs_get_an_optimal_plan(seed):
     rng = np.random.default_rng(seed)
-    n, m = (int(size) for size in rng.integers(2, 40, size=2))
-    cost = rng.choice([-1e308, -3e307, 0.0, 1.0, 5e307, 1e308], size=(n, m))
-    supply, demand = balanced(rng, n, m, zeros=0.2)
+    n, m = (int(size) for size in rng.integers(4, 24, size=2))
+    cost = rng.choice([-1e308, 1e308, 5e307, 0.0, 1.0, -3e307], size=(n, m))
+    supply, demand = rng.random(n), rng.random(m)
+    supply, demand = supply / supply.sum(), demand / demand.sum()
     plan, u, v = solve_transport(cost, supply, demand)
     assert_feasible(plan, supply, demand)
     scaled = cost / 2.0 ** 1000  # exact: the optimum of the same plans

@@ -17,6 +17,13 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Finite costs up to this make no potential or reduced cost overflow: a
+// potential sums at most n + m - 1 costs, a reduced cost one more cost and two
+// potentials.
+double overflow_bound(std::size_t n, std::size_t m) {
+  return DBL_MAX / (2.0 * static_cast<double>(n + m));
+}
+
 // The two parts of the cost pairs, and the scale of the finite part.
 struct CostPairs {
   CostPairs(const double *cost, std::size_t n, std::size_t m) : count(n * m), finite(n * m) {
@@ -25,28 +32,30 @@ struct CostPairs {
       count[c] = cost[c] == kInf ? 1.0 : 0.0;
       if (cost[c] != kInf) largest = std::max(largest, std::fabs(cost[c]));
     }
-    // A potential sums at most n + m - 1 costs, a reduced cost one more cost
-    // and two potentials. Halving is exact (but where a cost falls below the
-    // normal range, far below the pricing threshold).
-    const double limit = DBL_MAX / (2.0 * static_cast<double>(n + m));
-    while (largest * scale > limit) scale *= 0.5;
+    // Halving is exact (but where a cost falls below the normal range, far
+    // below the pricing threshold).
+    while (largest * scale > overflow_bound(n, m)) scale *= 0.5;
     for (std::size_t c = 0; c < n * m; ++c) finite[c] = count[c] != 0.0 ? 0.0 : cost[c] * scale;
   }
   std::vector<double> count, finite;
   double scale = 1.0;
 };
 
-// The non-basic cell whose reduced cost pair is the smallest below (0,
-// -threshold), the first in row-major order among equals; kNone when none is.
-// The count part of every potential is a small integer, exact.
+// Block pricing: the rows are read from `next_row` on, round the end, in
+// blocks of `block_rows`; after the first block that holds a non-basic cell
+// whose reduced cost pair is below (0, -threshold), the smallest such pair read
+// enters (the first read among equals), and the next pricing starts after it.
+// kNone when no cell is below. The count part of every potential is a small
+// integer, exact.
 std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
                         const double *count_potentials, const double *finite_potentials,
-                        std::size_t n, std::size_t m, double threshold) {
+                        std::size_t n, std::size_t m, double threshold, std::size_t block_rows,
+                        std::size_t &next_row) {
   const double *ua = count_potentials, *va = ua + n;
   const double *ub = finite_potentials, *vb = ub + n;
   double best_count = 0.0, best_finite = -threshold;
   std::size_t enter = BasisTree::kNone;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t k = 0, i = next_row; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t c = i * m + j;
       if (is_basic[c]) continue;
@@ -59,6 +68,10 @@ std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
         enter = c;
       }
     }
+    if (enter != BasisTree::kNone && (k + 1) % block_rows == 0) {
+      next_row = i + 1 == n ? 0 : i + 1;
+      break;
+    }
   }
   return enter;
 }
@@ -68,14 +81,32 @@ std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
 bool needs_cost_pairs(const double *cost, const double *supply, const double *demand,
                       std::size_t n, std::size_t m, const double *plan, const double *u,
                       const double *v, double tol) {
-  const auto finite = [](double x) { return std::isfinite(x); };
-  if (std::all_of(u, u + n, finite) && std::all_of(v, v + m, finite) &&
-      std::none_of(plan, plan + n * m, [tol](double x) { return x < -tol; })) {
-    return false;
+  bool infinite = false;  // some cost is +inf
+  double largest = 0.0;   // the largest magnitude of a finite cost
+  for (std::size_t c = 0; c < n * m; ++c) {
+    const double magnitude = std::fabs(cost[c]);
+    if (cost[c] == kInf) {
+      infinite = true;
+    } else if (magnitude <= DBL_MAX) {
+      largest = std::max(largest, magnitude);
+    } else {
+      return false;  // NaN or -inf
+    }
   }
   const auto usable = [](double x) { return x >= 0.0 && x <= DBL_MAX; };
-  return std::all_of(supply, supply + n, usable) && std::all_of(demand, demand + m, usable) &&
-         std::all_of(cost, cost + n * m, [](double c) { return c == kInf || std::isfinite(c); });
+  if (!std::all_of(supply, supply + n, usable) || !std::all_of(demand, demand + m, usable)) {
+    return false;
+  }
+  // Costs beyond the overflow bound may have made the pivots cycle until the
+  // iteration cap, even where the potentials they end with are finite.
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!std::all_of(u, u + n, finite) || !std::all_of(v, v + m, finite) ||
+      largest > overflow_bound(n, m)) {
+    return true;
+  }
+  // With finite potentials, the repair of a negative plan stops short only
+  // where every cell it could enter is +inf.
+  return infinite && std::any_of(plan, plan + n * m, [tol](double x) { return x < -tol; });
 }
 
 bool solve_with_cost_pairs(const double *cost, const double *supply, const double *demand,
@@ -98,10 +129,15 @@ bool solve_with_cost_pairs(const double *cost, const double *supply, const doubl
   by_count.assign_staircase(walk, flows.data(), walk_steps.data(), pairs.count.data());
   by_finite.assign_staircase(walk, flows.data(), walk_steps.data(), pairs.finite.data());
   std::vector<double> excess(n + m);
+  // Blocks of about (n + m) / 2 cells: a full scan per pivot would cost more
+  // than all the pivots it saves.
+  const std::size_t block_rows = std::max<std::size_t>(1, (n + m) / (2 * m));
+  std::size_t next_row = 0;
   for (std::size_t it = 0; it < max_iter; ++it) {
-    poll(n * m);
+    poll(block_rows * m);
     const std::size_t enter = price_pairs(pairs, is_basic.data(), by_count.potentials(),
-                                          by_finite.potentials(), n, m, threshold);
+                                          by_finite.potentials(), n, m, threshold, block_rows,
+                                          next_row);
     if (enter == BasisTree::kNone) break;
     if (!by_count.find_loop(enter / m, enter % m) || !by_finite.find_loop(enter / m, enter % m)) {
       return false;

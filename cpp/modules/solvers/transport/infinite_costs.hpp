@@ -11,11 +11,12 @@
 
 namespace tavro::solvers {
 
-// Whether the simplex gave a result that is not a priced, feasible basis (a
-// potential that is not finite, or a plan entry below -tol) for a problem that
-// the pairs solve: marginals finite and non-negative, every cost finite or
-// +inf. Problems with NaN or -inf costs, or with NaN, infinite or negative
-// marginals, keep the result they got.
+// Whether the simplex may have given a result that is not a priced, feasible
+// basis (a potential that is not finite, finite costs large enough for sums of
+// them to overflow, or a plan entry below -tol where some cost is +inf) for a
+// problem that the pairs solve: marginals finite and non-negative, every cost
+// finite or +inf. Problems with NaN or -inf costs, or with NaN, infinite or
+// negative marginals, keep the result they got.
 bool needs_cost_pairs(const double *cost, const double *supply, const double *demand,
                       std::size_t n, std::size_t m, const double *plan, const double *u,
                       const double *v, double tol);
@@ -26,7 +27,7 @@ bool needs_cost_pairs(const double *cost, const double *supply, const double *de
 // else 0, its finite cost), compared lexicographically: the plan first carries
 // as little mass as it can on +inf cells, then costs as little as it can. The
 // finite costs are halved as often as keeps every potential and reduced cost
-// below the overflow.
+// below the overflow. The entering cells are found by block pricing.
 //
 // Where a plan of finite cost exists, the plan written is an optimal one (flows
 // of +inf cells within tol of zero are set to zero) and u, v are finite duals
