@@ -44,7 +44,8 @@ struct CostPairs {
 // Block pricing: the rows are read from `next_row` on, round the end, in
 // blocks of `block_rows`; after the first block that holds a non-basic cell
 // whose reduced cost pair is below (0, -threshold), the smallest such pair read
-// enters (the first read among equals), and the next pricing starts after it.
+// enters (the first read among equals), and the next pricing starts after
+// that block.
 // kNone when no cell is below. The count part of every potential is a small
 // integer, exact.
 std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
@@ -168,9 +169,10 @@ bool solve_with_cost_pairs(const double *cost, const double *supply, const doubl
     }
   }
 
-  // The duals weight the count part by the least power of two that prices
-  // no finite cell below zero where the count part alone prices it above
-  // (the count parts are integers); infinitely where no finite plan exists.
+  // The duals weight the count part by a power of two large enough that no
+  // finite cell whose count part prices above zero (by 1 at least: the count
+  // parts are integers) prices below zero; infinitely where no finite plan
+  // exists.
   const double *ua = by_count.potentials(), *ub = by_finite.potentials();
   double weight = finite_plan ? 0.0 : kInf;
   for (std::size_t c = 0; finite_plan && c < n * m; ++c) {

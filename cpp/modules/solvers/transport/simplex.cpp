@@ -6,9 +6,9 @@
 // the returned plan is recomputed on that basis from the true marginals. Where
 // the perturbation adds up to the size of the masses, that plan can go negative:
 // the basis is then mended into a feasible, optimal one (see repair). Where
-// +inf costs, or finite ones whose sums overflow, leave potentials that are not
-// finite, the problem is solved again with the costs taken as pairs (see
-// infinite_costs.hpp).
+// +inf costs, or finite ones whose sums can overflow, keep the potentials from
+// pricing the basis, the problem is solved again with the costs taken as pairs
+// (see infinite_costs.hpp).
 
 #include <nanobind/nanobind.h>
 
