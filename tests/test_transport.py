@@ -660,6 +660,8 @@ def test_native_function_runs_without_the_lock_from_several_threads():
     solve = native_solver(with_lock=False)
     problems = [problem("larger", seed) for seed in range(8)]
     problems += [perturbation_sized(kind) for kind in ("square", "gaussian bins")]
+    problems.append((np.array([[np.inf, 0.0], [np.inf, 0.0], [1.0, 2.0]]),  # cost pairs
+                     np.array([1.0, 1.0, 3.0]), np.array([2.0, 3.0])))
     expected = [solve_transport(*p) for p in problems]
     failures = []
 
