@@ -139,6 +139,7 @@ def test_infinite_nan_and_huge_costs_follow_the_literal_steps():
     [[1e18]],
     [[2e18, 3e18], [3e18, 2e18]],
     [[1e18, 2e18], [3e18, 1e19]],
+    [[2e18, 0.0], [3e18, 2e17]],                   # searches starting at 1e18 fail on it
     [[1e300, -1e300, 0.0], [5e307, 1e308, -1e308]],
     [[1e19] * 17, [2e19] + [3e19] * 16],           # scanned four columns at a time
 ])
@@ -180,15 +181,16 @@ def test_inputs_are_converted_like_numpy_float64_arrays():
         assert [a.tolist() for a in solve_assignment(variant)] == expected
 
 
-@pytest.mark.parametrize("cost, error", [
-    ([1.0, 2.0], IndexError),              # one-dimensional
-    (5.0, IndexError),                     # scalar
-    ([["a", "b"]], ValueError),            # not convertible
-    (np.ones((2, 2, 2)), TypeError),       # extra dimension
+@pytest.mark.parametrize("cost, message", [
+    ([1.0, 2.0], "assignment: cost2d must be two-dimensional, got shape (2,)"),
+    (5.0, "assignment: cost2d must be two-dimensional, got shape (1,)"),  # as numpy converts it
+    (np.ones((2, 2, 2)), "assignment: cost2d must be two-dimensional, got shape (2, 2, 2)"),
+    ([["a", "b"]], "could not convert"),  # numpy's own error
 ])
-def test_bad_inputs_raise_numpy_errors(cost, error):
-    with pytest.raises(error):
+def test_bad_inputs_raise_value_errors(cost, message):
+    with pytest.raises(ValueError) as info:
         solve_assignment(cost)
+    assert message in str(info.value)
 
 
 def test_arguments_by_keyword_and_their_count():

@@ -130,12 +130,12 @@ def scenarios():
         "solve_transport empty": lambda: expect(
             ValueError, transport.solve_transport, np.zeros((0, 2)), [], [1.0, 1.0]),
         "solve_transport short marginal": lambda: expect(
-            IndexError, transport.solve_transport, np.zeros((3, 2)), [1.0], [1.0, 1.0]),
+            ValueError, transport.solve_transport, np.zeros((3, 2)), [1.0], [1.0, 1.0]),
         "solve_assignment": lambda: assignment.solve_assignment([[4, 1], [2, 5], [9, 9]]),
         "solve_assignment infeasible": lambda: expect(
             ValueError, assignment.solve_assignment, [[np.inf, np.inf], [1.0, 2.0]]),
         "solve_assignment flat cost": lambda: expect(
-            IndexError, assignment.solve_assignment, [1.0, 2.0]),
+            ValueError, assignment.solve_assignment, [1.0, 2.0]),
     })
     return out
 
@@ -272,7 +272,7 @@ SHORT_MARGINAL_SCRIPT = textwrap.dedent("""
     for cost in (np.zeros((10**8, 0)), np.zeros((10**4, 10**4, 0))):
         try:
             solve_transport(cost, [], [])
-        except (IndexError, TypeError):
+        except ValueError:
             pass
         else:
             sys.exit("no error")
@@ -282,8 +282,8 @@ SHORT_MARGINAL_SCRIPT = textwrap.dedent("""
 
 def test_an_empty_input_with_a_huge_extent_fails_before_taking_memory():
     # A cost matrix of shape (10**8, 0) holds nothing; its (short) marginals and
-    # the values of a 3-d input are read one by one, and the first one missing
-    # fails before memory is taken for the rest (once 800 MB at a time).
+    # a 3-d input are refused by their shapes before memory is taken for them
+    # (once 800 MB at a time).
     done = subprocess.run([sys.executable, "-c", SHORT_MARGINAL_SCRIPT], capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -13,6 +13,8 @@ from pathlib import Path
 import numpy as np
 import ot
 import pytest
+import scipy.optimize
+import scipy.sparse
 
 from reference.transport_ref import transport_with_duals as reference_solve
 from tavro.solvers import transport
@@ -130,17 +132,128 @@ def test_positive_flow_cells_are_priced_at_their_cost():
 
 @pytest.mark.parametrize("values", [[np.inf], [np.nan], [np.inf, -np.inf, np.nan]])
 def test_infinite_and_nan_costs_follow_the_literal_steps(values):
+    # Except where +inf costs (and no NaN or -inf one) make a potential of the
+    # literal steps infinite: those problems are solved again (tested below).
     rng = np.random.default_rng(3)
-    for _ in range(40):
+    compared = 0
+    for _ in range(120):
         n, m = rng.integers(1, 7, size=2)
         cost = rng.integers(0, 4, (n, m)).astype(float)
-        cost[rng.random((n, m)) < 0.25] = rng.choice(values)
+        value = rng.choice(values)
+        cost[rng.random((n, m)) < 0.25] = value
         supply, demand = balanced(rng, n, m, zeros=0.2)
         got = solve_transport(cost, supply, demand)
         with np.errstate(invalid="ignore"):
             expected = reference(cost, supply, demand)[:3]
+        if value == np.inf and not np.isfinite(np.concatenate(expected[1:])).all():
+            continue
+        compared += 1
         for a, b in zip(got, expected):
             assert np.array_equal(a, b, equal_nan=True)
+    assert compared >= 50
+
+
+def finite_optimum(cost, supply, demand):
+    """The least cost of a plan over the finite cells (linear programming), inf
+    when no plan avoids the +inf cells."""
+    n, m = cost.shape
+    cells = np.flatnonzero(np.isfinite(cost))
+    if cells.size == 0:
+        return np.inf
+    mass = supply.sum()  # the solver works to 1e-9 absolute: scaled to unit mass
+    lines = np.concatenate([cells // m, n + cells % m])
+    a_eq = scipy.sparse.coo_matrix((np.ones(2 * cells.size),
+                                    (lines, np.tile(np.arange(cells.size), 2))),
+                                   shape=(n + m, cells.size))
+    best = scipy.optimize.linprog(cost.ravel()[cells], A_eq=a_eq,
+                                  b_eq=np.concatenate([supply, demand]) / mass,
+                                  bounds=(0, None), method="highs")
+    return best.fun * mass if best.status == 0 else np.inf
+
+
+def assert_feasible(plan, supply, demand):
+    mass = supply.sum()
+    assert plan.min() >= -1e-15 * mass
+    assert np.abs(plan.sum(axis=1) - supply).max() <= 1e-14 * mass
+    assert np.abs(plan.sum(axis=0) - demand).max() <= 1e-14 * mass
+
+
+def assert_optimal_with_finite_duals(cost, supply, demand, plan, u, v, optimum):
+    mass = supply.sum()
+    finite = np.isfinite(cost)
+    assert not plan[~finite].any()
+    assert float(np.sum(plan[finite] * cost[finite])) == pytest.approx(optimum, abs=1e-9 * mass)
+    # Duals of the finite cells: feasible, complementary slack, of the same value.
+    assert u[0] == 0.0 and np.isfinite(u).all() and np.isfinite(v).all()
+    reduced = (cost - u[:, None] - v[None, :])[finite]
+    assert reduced.min() >= -1e-9
+    assert np.abs(reduced[plan[finite] > 0.0]).max() <= 1e-9
+    assert float(supply @ u + demand @ v) == pytest.approx(optimum, abs=1e-9 * mass)
+
+
+@pytest.mark.parametrize("cost, supply, demand, expected", [
+    # A +inf cell in the northwest basis made every potential NaN: nothing entered.
+    ([[np.inf, 0.0], [np.inf, 0.0], [1.0, 2.0]], [1.0, 1.0, 3.0], [2.0, 3.0],
+     [[0.0, 1.0], [0.0, 1.0], [2.0, 1.0]]),
+    # The repair of a negative plan found no cell of finite reduced cost to enter.
+    ([[0.0, 0.0], [0.0, np.inf]], [2e-9, 2e-9], [3e-9, 1e-9], [[1e-9, 1e-9], [2e-9, 0.0]]),
+    # Finite costs whose sums overflow, the same.
+    ([[0.0, 0.0], [-1e308, 1e308]], [1e-9, 1e-9], [2e-9, 0.0], [[1e-9, 0.0], [1e-9, 0.0]]),
+])
+def test_a_plan_of_finite_cost_is_found_where_potentials_are_not_finite(cost, supply, demand,
+                                                                       expected):
+    plan, u, v = solve_transport(cost, supply, demand)
+    assert plan.tolist() == expected
+    assert u[0] == 0.0 and not np.isnan(u).any() and not np.isnan(v).any()
+
+
+@pytest.mark.parametrize("masses", ["unit", "tiny", "integer with zeros"])
+@pytest.mark.parametrize("share", [0.1, 0.3, 0.6])
+def test_infinite_costs_get_an_optimal_plan_of_finite_cost_where_one_exists(masses, share):
+    rng = np.random.default_rng(int(share * 10))
+    finite_plans = 0
+    for trial in range(60):
+        n, m = (int(size) for size in rng.integers(2, 12, size=2))
+        if trial % 10 == 0:  # leaves of the basis tree taken off its thread
+            n, m = (300, 6) if trial % 20 else (6, 300)
+        cost = rng.integers(0, 5, (n, m)).astype(float) if trial % 2 else rng.random((n, m))
+        cost[rng.random((n, m)) < share] = np.inf
+        supply, demand = balanced(rng, n, m, zeros=0.3, integers=masses != "unit"
+                                  and masses != "tiny")
+        if masses == "tiny":  # below what the perturbation of the marginals adds up to
+            supply, demand = supply * 1e-9, demand * 1e-9
+        plan, u, v = solve_transport(cost, supply, demand)
+        assert_feasible(plan, supply, demand)
+        optimum = finite_optimum(cost, supply, demand)
+        if np.isfinite(optimum):
+            finite_plans += 1
+            assert_optimal_with_finite_duals(cost, supply, demand, plan, u, v, optimum)
+        else:  # every plan costs inf
+            assert plan[np.isinf(cost)].max() > 0.0
+    assert 0 < finite_plans
+
+
+def test_without_a_finite_plan_the_least_mass_goes_to_infinite_cells():
+    # Row 1 has to send its unit over a +inf cell; row 0 need not.
+    plan, u, v = solve_transport([[np.inf, 0.0], [np.inf, np.inf]], [1.0, 1.0], [1.0, 1.0])
+    assert plan.tolist() == [[0.0, 1.0], [1.0, 0.0]]
+    assert u[0] == 0.0
+
+
+# Sums of the costs overflow: potentials come out infinite, or (seed 2626) the
+# pivots go round until the iteration cap with finite ones.
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 2626])
+def test_huge_finite_costs_get_an_optimal_plan(seed):
+    rng = np.random.default_rng(seed)
+    n, m = (int(size) for size in rng.integers(4, 24, size=2))
+    cost = rng.choice([-1e308, 1e308, 5e307, 0.0, 1.0, -3e307], size=(n, m))
+    supply, demand = rng.random(n), rng.random(m)
+    supply, demand = supply / supply.sum(), demand / demand.sum()
+    plan, u, v = solve_transport(cost, supply, demand)
+    assert_feasible(plan, supply, demand)
+    scaled = cost / 2.0 ** 1000  # exact: the optimum of the same plans
+    optimum = ot.emd2(supply, demand, scaled, numItermax=10**7)
+    assert float(np.sum(plan * scaled)) == pytest.approx(optimum, rel=1e-12, abs=1e-12)
 
 
 def mid_problem(kind, seed):
@@ -431,22 +544,31 @@ def test_inputs_are_converted_like_numpy_float64_arrays():
         assert_same_bits(solve_transport(*args), expected)
 
 
-def test_longer_supply_is_cut_to_the_rows():
-    plan, u, v = solve_transport([[1.0, 2.0], [3.0, 1.0]], [1, 2, 3], [1.5, 1.5])
-    assert plan.shape == (2, 2) and np.allclose(plan.sum(axis=1), [1, 2])
-
-
-@pytest.mark.parametrize("args, error", [
-    (([1.0, 2.0], [1.0], [1.0, 2.0]), IndexError),               # one-dimensional cost
-    (([[1.0, 2.0]], [], [1.0, 2.0]), IndexError),                # supply shorter than n
-    (([[1.0, 2.0]], [1.0], [1.0]), IndexError),                  # demand shorter than m
-    (([["a", "b"]], [1.0], [1.0, 1.0]), ValueError),             # not convertible
-    ((np.ones((2, 2, 2)), [1.0, 1.0], [1.0, 1.0]), TypeError),   # extra dimension
-    ((np.ones((2, 2)), [[1.0, 2.0], [3.0, 4.0]], [1.0, 1.0]), TypeError),  # 2-d supply
+@pytest.mark.parametrize("args, message", [
+    # Longer marginals were cut to the cost's sides: a different problem was solved.
+    ((np.ones((3, 3)), [0.25] * 4, [0.25] * 4),
+     "transport: supply must have shape (3,) for cost2d of shape (3, 3), got (4,)"),
+    (([[1.0, 2.0], [3.0, 1.0]], [1.0, 2.0], [1.0, 1.0, 1.0]),
+     "transport: demand must have shape (2,) for cost2d of shape (2, 2), got (3,)"),
+    (([[1.0, 2.0]], [], [1.0, 2.0]),
+     "transport: supply must have shape (1,) for cost2d of shape (1, 2), got (0,)"),
+    (([[1.0, 2.0]], [1.0], [1.0]),
+     "transport: demand must have shape (2,) for cost2d of shape (1, 2), got (1,)"),
+    ((np.ones((2, 2)), [[1.0, 2.0], [3.0, 4.0]], [1.0, 1.0]),
+     "transport: supply must have shape (2,) for cost2d of shape (2, 2), got (2, 2)"),
+    (([1.0, 2.0], [1.0], [1.0, 2.0]), "transport: cost2d must be two-dimensional, got shape (2,)"),
+    ((np.ones((2, 2, 2)), [1.0, 1.0], [1.0, 1.0]),
+     "transport: cost2d must be two-dimensional, got shape (2, 2, 2)"),
 ])
-def test_bad_inputs_raise_numpy_errors(args, error):
-    with pytest.raises(error):
+def test_shapes_that_do_not_match_are_refused(args, message):
+    with pytest.raises(ValueError) as info:
         solve_transport(*args)
+    assert str(info.value) == message
+
+
+def test_inputs_numpy_cannot_convert_raise_its_error():
+    with pytest.raises(ValueError, match="could not convert"):
+        solve_transport([["a", "b"]], [1.0], [1.0, 1.0])
 
 
 def test_arguments_by_keyword_and_their_count():
@@ -538,6 +660,8 @@ def test_native_function_runs_without_the_lock_from_several_threads():
     solve = native_solver(with_lock=False)
     problems = [problem("larger", seed) for seed in range(8)]
     problems += [perturbation_sized(kind) for kind in ("square", "gaussian bins")]
+    problems.append((np.array([[np.inf, 0.0], [np.inf, 0.0], [1.0, 2.0]]),  # cost pairs
+                     np.array([1.0, 1.0, 3.0]), np.array([2.0, 3.0])))
     expected = [solve_transport(*p) for p in problems]
     failures = []
 

@@ -38,7 +38,7 @@ nb::object index_array(const Numpy &np, const std::vector<int> &indices) {
 nb::tuple solve_assignment(nb::handle cost2d) {
   const Numpy np;
   const Float64Array arr(np, cost2d);
-  const CostMatrix cost(arr);
+  const CostMatrix cost(arr, "assignment");
   const std::size_t n = cost.rows(), m = cost.cols();
   std::vector<int> row_ind, col_ind;
   assignment_min(cost.values(), n, m, row_ind, col_ind);

@@ -1,9 +1,8 @@
 // Array inputs and outputs of the solvers' Python functions.
 //
 // Inputs are converted with np.ascontiguousarray(x, dtype=np.float64) and read
-// through the buffer protocol. Where a value cannot be read that way (a short
-// vector, an input with extra dimensions) it is read the slow way, float(arr[k]),
-// so that numpy raises its own error for it.
+// through the buffer protocol. A converted input of the wrong shape is refused
+// with a ValueError that names the shapes.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <string>
 
 namespace tavro::solvers {
 
@@ -136,7 +135,6 @@ class Float64Array {
     array_ = np.ascontiguousarray(obj);
     if (!buffer_.acquire(array_, PyBUF_ND)) throw nb::python_error();
   }
-  nb::handle array() const { return array_; }
   const ArrayBuffer &buffer() const { return buffer_; }
 
  private:
@@ -155,67 +153,54 @@ class OutputBuffer {
   ArrayBuffer buffer_;
 };
 
-// float(array[key]), exactly as Python evaluates it.
-inline double float_item(nb::handle array, nb::handle key) {
-  nb::object item = nb::steal(PyObject_GetItem(array.ptr(), key.ptr()));
-  if (!item.is_valid()) throw nb::python_error();
-  nb::object value = nb::steal(PyNumber_Float(item.ptr()));
-  if (!value.is_valid()) throw nb::python_error();
-  return PyFloat_AS_DOUBLE(value.ptr());
+// The shape of a converted input as Python writes it: (3,) or (2, 3).
+inline std::string shape_text(const ArrayBuffer &buffer) {
+  std::string text = "(";
+  for (int axis = 0; axis < buffer.ndim(); ++axis) {
+    if (axis > 0) text += ", ";
+    text += std::to_string(buffer.extent(axis));
+  }
+  return text + (buffer.ndim() == 1 ? ",)" : ")");
 }
 
-// The cost matrix: n = shape[0], m = shape[1], values float(arr[i, j]).
+// The cost matrix: n = shape[0], m = shape[1]. Anything but two dimensions is
+// refused; `solver` starts the message.
 class CostMatrix {
  public:
-  explicit CostMatrix(const Float64Array &input) {
-    const ArrayBuffer &buffer = input.buffer();
-    // np.ascontiguousarray gives at least one dimension; a missing second one
-    // fails where its shape entry is read.
-    if (buffer.ndim() < 2) throw nb::index_error("tuple index out of range");
-    n_ = buffer.extent(0);
-    m_ = buffer.extent(1);
-    if (buffer.ndim() == 2) {
-      values_ = buffer.data<const double>();
-      return;
+  CostMatrix(const Float64Array &input, const char *solver) : buffer_(input.buffer()) {
+    if (buffer_.ndim() != 2) {
+      throw nb::value_error((std::string(solver) + ": cost2d must be two-dimensional, got shape " +
+                             shape_text(buffer_))
+                                .c_str());
     }
-    const nb::handle array = input.array();
-    // Grown value by value: the first value that cannot be read fails before
-    // memory is taken for the rest (an empty input may have a huge first extent).
-    for (std::size_t i = 0; i < n_; ++i) {
-      for (std::size_t j = 0; j < m_; ++j) {
-        copy_.push_back(float_item(array, nb::make_tuple(i, j)));
-      }
-    }
-    values_ = copy_.data();
   }
-  std::size_t rows() const { return n_; }
-  std::size_t cols() const { return m_; }
-  const double *values() const { return values_; }
+  std::size_t rows() const { return buffer_.extent(0); }
+  std::size_t cols() const { return buffer_.extent(1); }
+  const double *values() const { return buffer_.data<const double>(); }
+  const ArrayBuffer &buffer() const { return buffer_; }
 
  private:
-  std::size_t n_ = 0, m_ = 0;
-  std::vector<double> copy_;
-  const double *values_ = nullptr;
+  const ArrayBuffer &buffer_;
 };
 
-// The first `count` values float(arr[k]) of a vector input; longer inputs are cut.
+// A marginal of the transport problem: one-dimensional, one value per row
+// (supply) or per column (demand) of the cost; anything else is refused.
 class Marginal {
  public:
-  Marginal(const Float64Array &input, std::size_t count) {
+  Marginal(const Float64Array &input, const char *name, const CostMatrix &cost,
+           std::size_t count) {
     const ArrayBuffer &buffer = input.buffer();
-    if (buffer.ndim() == 1 && buffer.extent(0) >= count) {
-      values_ = buffer.data<const double>();
-      return;
+    if (buffer.ndim() != 1 || buffer.extent(0) != count) {
+      throw nb::value_error(("transport: " + std::string(name) + " must have shape (" +
+                             std::to_string(count) + ",) for cost2d of shape " +
+                             shape_text(cost.buffer()) + ", got " + shape_text(buffer))
+                                .c_str());
     }
-    // Grown value by value, so that a short input fails at its first missing
-    // index before memory is taken for `count` values.
-    for (std::size_t k = 0; k < count; ++k) copy_.push_back(float_item(input.array(), nb::int_(k)));
-    values_ = copy_.data();
+    values_ = buffer.data<const double>();
   }
   const double *values() const { return values_; }
 
  private:
-  std::vector<double> copy_;
   const double *values_ = nullptr;
 };
 

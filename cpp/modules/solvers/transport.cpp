@@ -38,10 +38,10 @@ nb::tuple solve_transport(nb::handle cost2d, nb::handle supply, nb::handle deman
   const Float64Array cost_arr(np, cost2d);
   const Float64Array sup_arr(np, supply);
   const Float64Array dem_arr(np, demand);
-  const CostMatrix cost(cost_arr);
+  const CostMatrix cost(cost_arr, "transport");
   const std::size_t n = cost.rows(), m = cost.cols();
-  const Marginal sup(sup_arr, n);
-  const Marginal dem(dem_arr, m);
+  const Marginal sup(sup_arr, "supply", cost, n);
+  const Marginal dem(dem_arr, "demand", cost, m);
 
   // The solver writes straight into the arrays it returns.
   nb::object plan_np = np.empty(nb::make_tuple(n, m), false);

@@ -2,6 +2,9 @@
 // the true ones.
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -38,6 +41,13 @@ void lexicographic_northwest(const double *supply, const double *demand,
                              const PerturbationSteps &steps, const std::vector<std::size_t> &rows,
                              std::size_t m, std::vector<std::size_t> &cells, double *flows,
                              std::vector<double> &cell_steps);
+
+// Flows within this of zero count as zero: the rounding error of sums of the
+// masses, and an accepted imbalance of the marginals, left where it falls.
+inline double flow_tolerance(std::size_t n, std::size_t m, double s_sum, double d_sum) {
+  return DBL_EPSILON * static_cast<double>(n + m) * std::max(s_sum, d_sum) +
+         std::fabs(s_sum - d_sum);
+}
 
 enum class Repair { kFeasible, kNoPlan, kTooLong };
 

@@ -5,7 +5,10 @@
 // strictly improves. The potentials depend only on the costs and the final basis;
 // the returned plan is recomputed on that basis from the true marginals. Where
 // the perturbation adds up to the size of the masses, that plan can go negative:
-// the basis is then mended into a feasible, optimal one (see repair).
+// the basis is then mended into a feasible, optimal one (see repair). Where
+// +inf costs, or finite ones whose sums can overflow, keep the potentials from
+// pricing the basis, the problem is solved again with the costs taken as pairs
+// (see infinite_costs.hpp).
 
 #include <nanobind/nanobind.h>
 
@@ -20,6 +23,7 @@
 #include "basis_tree.hpp"
 #include "core/interrupt.hpp"
 #include "feasibility.hpp"
+#include "infinite_costs.hpp"
 #include "leaf_pricing.hpp"
 #include "one_line.hpp"
 #include "pricing.hpp"
@@ -213,10 +217,7 @@ class TransportSimplex {
     if (!std::all_of(supply, supply + n_, usable) || !std::all_of(demand, demand + m_, usable)) {
       return true;
     }
-    // Flows within rounding error of the masses count as zero; an accepted
-    // imbalance of the marginals is left where it falls.
-    const double tol = DBL_EPSILON * static_cast<double>(n_ + m_) * std::max(s_sum, d_sum) +
-                       std::fabs(s_sum - d_sum);
+    const double tol = flow_tolerance(n_, m_, s_sum, d_sum);
     const PerturbationSteps steps(n_, m_);
     std::size_t pivots = 0;
     // The repair is worth its while up to about the work of a few pricings.
@@ -370,6 +371,11 @@ int transport_with_duals(const double *cost, const double *supply, const double 
     if (changed) {
       simplex.write_potentials(u, v);
       simplex.write_plan(supply, demand, plan);
+    }
+    const double tol = flow_tolerance(n, m, s_sum, d_sum);
+    if (needs_cost_pairs(cost, supply, demand, n, m, plan, u, v, tol) &&
+        !solve_with_cost_pairs(cost, supply, demand, n, m, tol, max_iter, poll, plan, u, v)) {
+      return fail(PyExc_RuntimeError, "transport: failed to find pivot loop", __LINE__);
     }
     return 0;
   } catch (const std::bad_alloc &) {

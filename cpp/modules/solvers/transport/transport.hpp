@@ -16,6 +16,18 @@ namespace tavro::solvers {
 // potentials u (rows) and v (columns): u[0] == 0 and u[i] + v[j] == cost(i, j) on
 // every cell of the final basis.
 //
+// A +inf cost marks a cell that may carry no mass. Whenever a plan of finite
+// cost exists, the plan returned is an optimal one, and u, v are its duals:
+// u[i] + v[j] == cost(i, j) on its finite basic cells, no finite cell prices
+// below -1e-9, and they are finite (but where a single row or column, whose
+// one basis is all cells, gives a +inf cell's column or row an infinite one).
+// Where none exists, no error is raised: the plan is a feasible one with as
+// little mass as possible on +inf cells (every plan costs inf), and some
+// potentials are infinite. Finite costs whose sums overflow are solved alike.
+// A NaN or -inf cost is priced as it comes (a NaN reduced cost never enters):
+// such a problem gets the plan and potentials the simplex ends with, which need
+// not be optimal.
+//
 // cost:   n*m doubles, row-major (cell (i, j) at i*m + j);
 // supply: n doubles; demand: m doubles (entries beyond are not read);
 // plan:   room for n*m doubles; u: room for n; v: room for m. They are written
