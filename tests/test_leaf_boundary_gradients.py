@@ -110,7 +110,7 @@ def test_two_state_gradients_are_the_one_sided_slopes(query, p, q, metric_p):
 
 
 @pytest.mark.parametrize("metric_p", [1.0, 2.0])
-def test_random_tables_with_zeros(metric_p):
+def test_random_tables_with_zeros_give_subgradients_and_one_sided_slopes(metric_p):
     rng = np.random.default_rng(int(metric_p))
     for _ in range(150):
         n, m = rng.integers(1, 7, 2)
