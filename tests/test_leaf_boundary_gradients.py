@@ -123,3 +123,15 @@ def test_random_tables_with_zeros_give_subgradients_and_one_sided_slopes(metric_
         assert_subgradient(p, q, dru_query(p, q, metric_p)[1], metric_p, rng, count=20)
         assert_one_sided_slopes(dru_query, p, q, metric_p)
         assert_one_sided_slopes(morv_query, p, q, metric_p)
+
+
+def test_steps_that_move_nothing_cost_nothing_at_infinite_distances():
+    """Distances that overflow to +inf (3 ** 1000) between the values holding mass
+    and the zero entries: both values stay what they were, and the gradient is
+    infinite only where mass moved into a zero entry would travel infinitely far."""
+    p, q = [0.5, 0.5], [0.5, 0.5, 0.0, 0.0, 0.0]
+    value, grad = leaf_query(dru.dru_distance_and_grad, p, q, 1000.0)
+    assert value == 0.0
+    assert np.isfinite(grad[:4]).all() and grad[4] == np.inf
+    assert grad[2] - grad[1] == 1.0  # the mass at 1 moves on to 2
+    assert leaf_query(morv.morv_crossterm_and_grad, p, q, 1000.0)[0] == 0.5

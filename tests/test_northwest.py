@@ -181,11 +181,12 @@ INF = float("inf")
     ([0.5, 0.0, 0.5], [0.5, 0.0, 0.5],
      [(0, 0, 0.5, BOTH), (1, 1, 0.0, ROW), (2, 1, 0.0, COLUMN), (2, 2, 0.5, BOTH)]),
     ([0.0, 1.0], [0.0, 1.0], [(0, 0, 0.0, ROW), (1, 0, 0.0, COLUMN), (1, 1, 1.0, BOTH)]),
-    # zeros left after the last tie are walked through, columns first
-    ([1.0, 0.0], [1.0], [(0, 0, 1.0, ROW), (1, 0, 0.0, BOTH)]),
-    ([0.5, 0.5], [1.0, 0.0], [(0, 0, 0.5, ROW), (1, 0, 0.5, COLUMN), (1, 1, 0.0, BOTH)]),
-    ([1.0, 0.0], [1.0, 0.0], [(0, 0, 1.0, COLUMN), (0, 1, 0.0, ROW), (1, 1, 0.0, BOTH)]),
-    ([0.0, 0.0], [0.0], [(0, 0, 0.0, ROW), (1, 0, 0.0, BOTH)]),
+    # zeros left after the last tie are walked through, columns first, the last
+    # step advancing the zero value
+    ([1.0, 0.0], [1.0], [(0, 0, 1.0, ROW), (1, 0, 0.0, ROW)]),
+    ([0.5, 0.5], [1.0, 0.0], [(0, 0, 0.5, ROW), (1, 0, 0.5, COLUMN), (1, 1, 0.0, COLUMN)]),
+    ([1.0, 0.0], [1.0, 0.0], [(0, 0, 1.0, COLUMN), (0, 1, 0.0, ROW), (1, 1, 0.0, ROW)]),
+    ([0.0, 0.0], [0.0], [(0, 0, 0.0, ROW), (1, 0, 0.0, ROW)]),
     # a next entry within PROB_EPS of zero: the zeros tie, which keeps the moved masses
     ([0.0, 1e-13, 1.0], [0.0, 1.0],
      [(0, 0, 0.0, BOTH), (1, 1, 1e-13, ROW), (2, 1, 1.0 - 1e-13, BOTH)]),

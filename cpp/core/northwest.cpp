@@ -23,6 +23,18 @@ size_t next_nonzero(const double *t, size_t k, size_t len) {
   return k;
 }
 
+// The mode of a tie at (i, j) after which both tables hold only zeros: the
+// walk goes on through the zero columns along row i, then the zero rows along
+// the last column. Its last step advances the zero entry, not the row or
+// column that moved mass, so that the gradient's offset is taken at a cell
+// that moved mass, not at one that may be infinitely far.
+NwMode end_mode(size_t i, size_t j, size_t n, size_t m, double a, double b, double p_i) {
+  if (j + 1 < m) return NW_COLUMN;
+  if (i + 1 < n) return NW_ROW;
+  if (a == 0.0 && b == 0.0) return p_i == 0.0 ? NW_ROW : NW_COLUMN;
+  return NW_BOTH;
+}
+
 }  // namespace
 
 size_t nw_plan(const std::vector<double> &p, const std::vector<double> &q, size_t n,
@@ -79,12 +91,7 @@ size_t nw_plan(const std::vector<double> &p, const std::vector<double> &q, size_
       }
       double mass = std::isnan(a) || std::isnan(b)
                         ? std::numeric_limits<double>::quiet_NaN() : std::min(a, b);
-      // Zeros left at the end are walked through, the columns along this
-      // row first, then the rows along the last column, ending on a tie.
-      NwMode mode = !only_zeros_left ? NW_BOTH
-                    : j + 1 < m      ? NW_COLUMN
-                    : i + 1 < n      ? NW_ROW
-                                     : NW_BOTH;
+      NwMode mode = only_zeros_left ? end_mode(i, j, n, m, a, b, p[i]) : NW_BOTH;
       step(i, j, mass, mode);
       // The side that stays has nothing left: the difference within
       // PROB_EPS is dropped, as when both advance.
@@ -145,13 +152,15 @@ double nw_run(const std::vector<double> &p, const std::vector<double> &q,
   if (__builtin_mul_overflow(n, n, &n2) || __builtin_mul_overflow(m, m, &m2) ||
       Dp.size() < n2 || Dq.size() < m2)
     return std::numeric_limits<double>::quiet_NaN();
+  // A step that moves nothing adds nothing, even where a distance is infinite.
   double value = 0.0;
   for (size_t a = 0; a < steps; ++a) {
     const double *dp_row = Dp.data() + static_cast<size_t>(rows[a]) * n;
     const double *dq_row = Dq.data() + static_cast<size_t>(cols[a]) * m;
     double va = vals[a];
+    if (va == 0.0) continue;
     for (size_t b = 0; b < steps; ++b)
-      value += dp_row[rows[b]] * dq_row[cols[b]] * va * vals[b];
+      if (vals[b] != 0.0) value += dp_row[rows[b]] * dq_row[cols[b]] * va * vals[b];
   }
   return value;
 }

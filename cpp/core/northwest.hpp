@@ -17,7 +17,7 @@
 //     zeros off in ties);
 //   - a tie after which both tables hold only zeros: the walk goes on through
 //     them, the zero columns along the tie's row, then the zero rows along the
-//     last column, and ends on a tie.
+//     last column, its last step advancing the zero entry.
 // Where zeros of both tables meet, those of the second table get the cell
 // their mass would reach and those of the first a neighbouring one, whose
 // share still bounds the cost from below for convex ground costs. The walk
@@ -65,8 +65,9 @@ TAVRO_API void nw_backward_marginals(const std::vector<int> &rows, const std::ve
 
 // nw_plan into the four outputs, then returns
 //   sum_a sum_b Dp[rows[a] * n + rows[b]] * Dq[cols[a] * m + cols[b]] * vals[a] * vals[b]
-// with Dp and Dq the n x n and m x m distance matrices, row-major. NaN when a
-// matrix holds fewer entries than that.
+// with Dp and Dq the n x n and m x m distance matrices, row-major; a step of
+// mass zero adds nothing, even where a distance is infinite. NaN when a matrix
+// holds fewer entries than that.
 TAVRO_API double nw_run(const std::vector<double> &p, const std::vector<double> &q,
                         const std::vector<double> &Dp, const std::vector<double> &Dq,
                         size_t n, size_t m, std::vector<int> &rows, std::vector<int> &cols,
