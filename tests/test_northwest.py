@@ -177,8 +177,21 @@ INF = float("inf")
     ([0.1, 0.2, 0.7], [0.3, 0.7], [(0, 0, 0.1, ROW), (1, 0, 0.3 - 0.1, BOTH), (2, 1, 0.7, BOTH)]),
     ([0.0, 1.0], [1.0], [(0, 0, 0.0, ROW), (1, 0, 1.0, BOTH)]),
     ([1.0], [0.0, 1.0], [(0, 0, 0.0, COLUMN), (0, 1, 1.0, BOTH)]),
-    ([0.5, 0.0, 0.5], [0.5, 0.0, 0.5], [(0, 0, 0.5, BOTH), (1, 1, 0.0, BOTH), (2, 2, 0.5, BOTH)]),
-    ([1.0, 0.0], [1.0], [(0, 0, 1.0, BOTH)]),
+    # zero rows meeting zero columns pass along the column, the zero columns along the next row
+    ([0.5, 0.0, 0.5], [0.5, 0.0, 0.5],
+     [(0, 0, 0.5, BOTH), (1, 1, 0.0, ROW), (2, 1, 0.0, COLUMN), (2, 2, 0.5, BOTH)]),
+    ([0.0, 1.0], [0.0, 1.0], [(0, 0, 0.0, ROW), (1, 0, 0.0, COLUMN), (1, 1, 1.0, BOTH)]),
+    # zeros left after the last tie are walked through, columns first, the last
+    # step advancing the zero value
+    ([1.0, 0.0], [1.0], [(0, 0, 1.0, ROW), (1, 0, 0.0, ROW)]),
+    ([0.5, 0.5], [1.0, 0.0], [(0, 0, 0.5, ROW), (1, 0, 0.5, COLUMN), (1, 1, 0.0, COLUMN)]),
+    ([1.0, 0.0], [1.0, 0.0], [(0, 0, 1.0, COLUMN), (0, 1, 0.0, ROW), (1, 1, 0.0, ROW)]),
+    ([0.0, 0.0], [0.0], [(0, 0, 0.0, ROW), (1, 0, 0.0, ROW)]),
+    # a next entry within PROB_EPS of zero: the zeros tie, which keeps the moved masses
+    ([0.0, 1e-13, 1.0], [0.0, 1.0],
+     [(0, 0, 0.0, BOTH), (1, 1, 1e-13, ROW), (2, 1, 1.0 - 1e-13, BOTH)]),
+    # unequal totals: the walk still stops when a table is used up
+    ([0.5, 0.0], [0.3, 0.0], [(0, 0, 0.3, COLUMN), (0, 1, 0.0, COLUMN)]),
     ([1.0], [0.25, 0.25], [(0, 0, 0.25, COLUMN), (0, 1, 0.25, COLUMN)]),
     ([0.25, 0.25], [1.0], [(0, 0, 0.25, ROW), (1, 0, 0.25, ROW)]),
     ([0.25, 0.75], [0.5], [(0, 0, 0.25, ROW), (1, 0, 0.25, COLUMN)]),
@@ -199,6 +212,26 @@ def test_tie_rules(p, q, steps):
     want = np.array([s[2] for s in steps], dtype=float)
     assert list(zip(rows, cols, modes)) == [(r, c, mode) for r, c, _, mode in steps]
     np.testing.assert_array_equal(vals, want)
+
+
+@pytest.mark.parametrize("metric_p", [1.0, 2.0])
+def test_backward_gives_subgradients_at_tables_with_zeros(metric_p):
+    """Either table's gradient bounds the optimal cost from below with the other
+    table fixed (oracle: POT's exact cost), zero entries included."""
+    rng = np.random.default_rng(int(10 * metric_p))
+    metric = PNormMetric(metric_p, 0.8)
+    for _ in range(100):
+        n, m = rng.integers(1, 7, 2)
+        p, q = random_table(rng, n, 0.4), random_table(rng, m, 0.4)
+        cost = metric.cross(0, 1, n, m)
+        rows, cols, _, modes = nw.nw_plan(p, q)
+        dp, dq = nw.nw_backward_marginals(rows, cols, modes, cost[rows, cols], n, m)
+        optimum = ot.emd2(p, q, cost)
+        for _ in range(10):
+            p_ = p + rng.random() * (rng.dirichlet(np.full(n, 0.5)) - p)
+            q_ = q + rng.random() * (rng.dirichlet(np.full(m, 0.5)) - q)
+            assert ot.emd2(p_, q, cost) >= optimum + dp @ (p_ - p) - 1e-12
+            assert ot.emd2(p, q_, cost) >= optimum + dq @ (q_ - q) - 1e-12
 
 
 def test_any_table_gives_a_plan_inside_both_tables():

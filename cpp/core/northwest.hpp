@@ -8,10 +8,22 @@
 //   NW_BOTH    both ran out together: the remaining masses differ by at most
 //              PROB_EPS, or one of them is NaN. The step moves the smaller one
 //              (NaN when either is NaN) and both advance.
-// Zero entries are stepped through (a zero-mass step records where mass added
-// to that value would go); the walk stops when either table is used up, so
-// with unequal totals the excess of the larger one stays unmoved. A plan has at
-// most n + m - 1 steps and none when a table is empty.
+// Zero entries are stepped through: a zero-mass step records the cell that
+// mass added to that value would reach, so that the backward pass gives the
+// value its one-sided share. Two cases leave the plain walk:
+//   - zero rows facing zero columns, each table's next entry holding more
+//     than PROB_EPS: the zero rows pass along the column, then the zero
+//     columns along the next row (the moved masses are those of pairing the
+//     zeros off in ties);
+//   - a tie after which both tables hold only zeros: the walk goes on through
+//     them, the zero columns along the tie's row, then the zero rows along the
+//     last column, its last step advancing the zero entry.
+// Where zeros of both tables meet, those of the second table get the cell
+// their mass would reach and those of the first a neighbouring one, whose
+// share still bounds the cost from below for convex ground costs. The walk
+// stops when either table is used up, so with unequal totals the excess of the
+// larger one stays unmoved. A plan has at most n + m - 1 steps and none when a
+// table is empty.
 //
 // nw_backward_marginals differentiates the frozen plan: a row step moves p[i]
 // less the masses of the earlier steps of row i, a column step q[j] less those
@@ -53,8 +65,9 @@ TAVRO_API void nw_backward_marginals(const std::vector<int> &rows, const std::ve
 
 // nw_plan into the four outputs, then returns
 //   sum_a sum_b Dp[rows[a] * n + rows[b]] * Dq[cols[a] * m + cols[b]] * vals[a] * vals[b]
-// with Dp and Dq the n x n and m x m distance matrices, row-major. NaN when a
-// matrix holds fewer entries than that.
+// with Dp and Dq the n x n and m x m distance matrices, row-major; a step of
+// mass zero adds nothing, even where a distance is infinite. NaN when a matrix
+// holds fewer entries than that.
 TAVRO_API double nw_run(const std::vector<double> &p, const std::vector<double> &q,
                         const std::vector<double> &Dp, const std::vector<double> &Dq,
                         size_t n, size_t m, std::vector<int> &rows, std::vector<int> &cols,

@@ -72,8 +72,10 @@ double DRUContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, 
   metric.require().fill_cross(P->scope_var_c(), Q->scope_var_c(), n, m, d_cross);
   std::vector<int> rows, cols, modes;
   size_t num = natives.nw_plan(p_pmf, q_pmf, n, m, rows, cols, vals, modes);
+  // A step that moves nothing costs nothing, even where the distance is infinite.
   double value = 0.0;
-  for (size_t t = 0; t < num; ++t) value += vals[t] * d_cross[rows[t] * m + cols[t]];
+  for (size_t t = 0; t < num; ++t)
+    if (vals[t] != 0.0) value += vals[t] * d_cross[rows[t] * m + cols[t]];
   if (recording) {
     auto entry = std::make_unique<DRULeaf>();
     entry->set_pair(P, Q, sP, sQ);

@@ -37,7 +37,9 @@ bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch
     copy_range(g1.leaf_pmf_flat, g1.leaf_pmf_off[e.pQ], m, s.q_pmf);
     size_t num = natives.nw_plan(s.p_pmf, s.q_pmf, n, m, s.rows, s.cols, s.vals, s.modes);
     const double *d = ctx.d_cross.data() + e.data_off;
-    for (size_t k = 0; k < num; ++k) value += s.vals[k] * d[s.rows[k] * m + s.cols[k]];
+    // A step that moves nothing costs nothing, even where the distance is infinite.
+    for (size_t k = 0; k < num; ++k)
+      if (s.vals[k] != 0.0) value += s.vals[k] * d[s.rows[k] * m + s.cols[k]];
     if (keep_plans) {
       e.plan_off = ctx.step_rows.size();
       e.steps = num;

@@ -77,7 +77,8 @@ void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPo
     const double *dp_row = Dp + size_t(rows[a]) * n;
     const double *dq_row = Dq + size_t(cols[a]) * m;
     double S = 0.0;
-    for (size_t b = 0; b < K; ++b) S = dp_row[rows[b]] * vals[b] * dq_row[cols[b]] + S;
+    for (size_t b = 0; b < K; ++b)  // steps that move nothing add nothing
+      if (vals[b] != 0.0) S = dp_row[rows[b]] * vals[b] * dq_row[cols[b]] + S;
     s.G[a] = (S + S) * g;
   }
   s.rows.assign(rows, rows + K);

@@ -88,7 +88,8 @@ void LeafEntry::backward(CoupleContext &base, double g) {
     const double *dp_row = Dp.data() + size_t(rows[a]) * n;
     const double *dq_row = Dq.data() + size_t(cols[a]) * m;
     double S = 0.0;
-    for (size_t b = 0; b < K; ++b) S = S + dp_row[rows[b]] * vals[b] * dq_row[cols[b]];
+    for (size_t b = 0; b < K; ++b)  // steps that move nothing add nothing
+      if (vals[b] != 0.0) S = S + dp_row[rows[b]] * vals[b] * dq_row[cols[b]];
     G[a] = (S + S) * g;
   }
   std::vector<double> adj_p, adj_q;
