@@ -224,10 +224,11 @@ def test_compiled_calls_on_several_threads_agree_with_one_thread():
 
 
 def test_calls_on_one_thread_keep_nothing_of_each_other():
-    # A thread reuses the pair memo's memory of its previous calls: calls in
-    # turn on pairs of different sizes, with a failing call and a context that
-    # holds its memo between them, must give exactly what each call gives on a
-    # thread that never queried before.
+    # A thread reuses the memory of the pair memo, the pair values and the flat
+    # tape of its previous calls: calls in turn on pairs of different sizes,
+    # with failing calls and a context that holds its memo and tape between
+    # them, must give exactly what each call gives on a thread that never
+    # queried before.
     import threading
     rng = np.random.default_rng(7)
 
@@ -239,7 +240,8 @@ def test_calls_on_one_thread_keep_nothing_of_each_other():
 
     def results(pair):
         value, grads = morv.morv_crossterm_and_grad(*pair)
-        return [morv.morv_crossterm(*pair), value] + [a.tolist() for a in grads.sum_grads.values()]
+        return ([morv.morv_crossterm(*pair), value] + [a.tolist() for a in grads.sum_grads.values()]
+                + [a.tolist() for a in grads.cat_grads.values()])
 
     alone = []
     for p in pairs:
@@ -252,12 +254,17 @@ def test_calls_on_one_thread_keep_nothing_of_each_other():
     in_turn = []
     for k in order:
         in_turn.append(results(pairs[k]))
-        with pytest.raises(ValueError):
-            morv.morv_crossterm(*unbalanced)
-        holder = morv.MORVContext()  # keeps its memo until it is dropped
+        for query in (morv.morv_crossterm, morv.morv_crossterm_and_grad):
+            with pytest.raises(ValueError):
+                query(*unbalanced)
+        holder = morv.MORVContext()  # keeps its memo and tape until it is dropped
         holder.metric0 = holder.metric1 = PNormMetric(1.0, 1.0)
-        holder.solve_flat(*[g.node_objs[g.root_index] for g in pairs[2 - k]], *pairs[2 - k])
+        held = holder.solve_flat(*[g.node_objs[g.root_index] for g in pairs[2 - k]], *pairs[2 - k])
+        records = holder.etape
         in_turn.append(results(pairs[k]))
+        assert holder.etape == records and len(holder.tape_adjoints) == len(records)
+        again = holder._materialize_grads(held[0])[1]
+        assert [a.tolist() for a in again.cat_grads.values()] == [a.tolist() for a in held[1].cat_grads.values()]
         del holder
     assert in_turn == [alone[k] for k in order for _ in range(2)]
 

@@ -63,6 +63,7 @@ using NodeMap = std::unordered_map<const CircuitNode *, double>;
 class MORVContext : public CoupleContext {
  public:
   MORVContext() = default;
+  ~MORVContext() override;
 
   // --- ground metrics (the objects keep the C++ metrics alive) ---
   ResolvedMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
@@ -156,6 +157,8 @@ class MORVContext : public CoupleContext {
 
  private:
   GroundMetric &metric_of(int side) const;
+  // After solve_flat, tape_adjoints are the flat tape's: hands them back to it.
+  void give_back_flat_adjoints();
 };
 
 }  // namespace tavro::morv

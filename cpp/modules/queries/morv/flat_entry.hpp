@@ -56,7 +56,10 @@ class PodPool {
   ~PodPool() { std::free(data_); }
 
   size_t size() const { return size_; }
+  size_t bytes() const { return capacity_ * sizeof(T); }
   const T *data() const { return data_; }
+  // Empties the pool, keeping its memory.
+  void empty() { size_ = 0; }
   void clear() {
     std::free(data_);
     data_ = nullptr;
@@ -157,6 +160,16 @@ class MORVTape {
   const double *plans(uint32_t at) const { return plans_.data() + at; }
   const int *matches(uint32_t at) const { return matches_.data() + at; }
 
+  size_t bytes() const {
+    return pairs_.bytes() + choices_.bytes() + plans_.bytes() + matches_.bytes();
+  }
+  // Empties the tape, keeping its memory.
+  void empty() {
+    pairs_.empty();
+    choices_.empty();
+    plans_.empty();
+    matches_.empty();
+  }
   void clear() {
     pairs_.clear();
     choices_.clear();

@@ -40,13 +40,12 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
 // moved out of the context while the interpreter lock is released, so that no
 // other thread can reach it through the context (resetting it) meanwhile.
 struct SweepData {
-  std::vector<double> tape_adjoints, cat1, sum1, ed_adj1, ed_val1;
+  std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;
   std::vector<double> dist0_flat, dist1_flat;
 
   // Exchanges the contents with the context's fields (out before, back after).
   void swap_with(MORVContext &ctx) {
-    std::swap(tape_adjoints, ctx.tape_adjoints);
     std::swap(cat1, ctx.cat1);
     std::swap(sum1, ctx.sum1);
     std::swap(ed_adj1, ctx.ed_adj1);
@@ -98,8 +97,8 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   const double value = flat_couple_roots(*this, valued, true, &scratch);
   const uint32_t root = valued.number(a.root_index, 0, b.root_index);
   if (root == kNoRecord) throw std::runtime_error("internal: root pair has no tape entry");
-  tape_adjoints.assign(valued.tape.size(), 0.0);
-  tape_adjoints[root] = 1.0;
+  valued.adjoints.assign(valued.tape.size(), 0.0);
+  valued.adjoints[root] = 1.0;
 
   NwPlanFn *nw_plan = natives().nw_plan;
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
@@ -114,7 +113,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
     nb::gil_scoped_release unlocked;
     try {
       morv_ed_forward(f1, pool1, d.ed_val1.data());
-      morv_tape_backward(valued, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
+      morv_tape_backward(valued, valued.adjoints.data(), pool0, pool1, f1, grads, scratch,
                          nw_plan, nw_backward_marginals);
       morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
     } catch (...) {
@@ -123,6 +122,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   }
   d.swap_with(*this);
   flat = std::move(valued);
+  std::swap(tape_adjoints, flat.adjoints);  // shown as the tape's adjoints until the next reset
   // A failure is raised, never turned into a value or partial gradients.
   if (failure) std::rethrow_exception(failure);
   flat_mode = 0;

@@ -41,6 +41,9 @@ class PairNumbers {
   void reset(size_t n0, size_t n1);
   void clear();
 
+  // Makes the calling thread's kept pages exist (see reserve_kept_containers).
+  static void reserve_kept() { kept(); }
+
   uint32_t find(size_t i0, size_t i1) const {
     if (!paged_) {
       const uint64_t *num = index_.find(i0, i1);
