@@ -98,7 +98,8 @@ class MORVContext : public CoupleContext {
   int flat_mode = 0;  // 1 while solve_flat runs
   nb::object g0_obj, g1_obj;
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
-  std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
+  // Node id -> flat index: look-ups by node object (pos, morv_idx_of).
+  std::unordered_map<uint64_t, size_t> pos0, pos1;
   // What the latest recursion over g0 and g1 left (flat_recursion.cpp): every
   // pair of flat indices valued, numbered in valuing order, with its value,
   // and after solve_flat the flat tape (a pair's tape index is its number).

@@ -1,13 +1,15 @@
 #include "modules/queries/morv/flat_valuation.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavro::morv {
 
 namespace {
 
-// A thread keeps containers of at most this many bytes: enough for the pairs
-// of two circuits of a few thousand nodes, not for holding on to a huge tape.
+// A thread keeps containers of at most this many bytes, together with the pair
+// memo's pages: enough for the pairs of two circuits of a thousand nodes or
+// two, not for holding on to a huge tape.
 constexpr size_t kKeptBytes = size_t(64) << 20;
 
 struct Kept {
@@ -47,7 +49,7 @@ void FlatValuation::clear() {
   tape.empty();
   const size_t bytes = (vals.capacity() + adjoints.capacity()) * sizeof(double) + tape.bytes();
   Kept &keep = kept();
-  if (!keep.held && bytes > 0 && bytes <= kKeptBytes) {
+  if (!keep.held && bytes > 0 && bytes <= kKeptBytes - std::min(kKeptBytes, PairNumbers::kept_bytes())) {
     std::swap(vals, keep.vals);
     std::swap(adjoints, keep.adjoints);
     std::swap(tape, keep.tape);

@@ -43,6 +43,8 @@ class PairNumbers {
 
   // Makes the calling thread's kept pages exist (see reserve_kept_containers).
   static void reserve_kept() { kept(); }
+  // The bytes of the pages the calling thread keeps.
+  static size_t kept_bytes() { return kept().bytes(); }
 
   uint32_t find(size_t i0, size_t i1) const {
     if (!paged_) {
