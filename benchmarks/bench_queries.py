@@ -171,7 +171,7 @@ def peak_extra_bytes(fn):
 
 
 def first_call_megabytes(family, size, query, path):
-    """The peak extra memory of the first call of an expectation query in a
+    """The peak extra memory of the first call of a query in a
     fresh interpreter, in MB: heap freed by earlier calls, or kept by a thread
     for its next call, would hide what a call needs."""
     out = subprocess.run([sys.executable, __file__, "--memory-probe", family, str(size), query,
@@ -181,11 +181,15 @@ def first_call_megabytes(family, size, query, path):
 
 def memory_probe(family, size, query, path):
     from tavro.queries import expectation as E
+    from tavro.queries import morv
 
-    (_, _, a, b), = benchmark_pairs([size], [family])
+    if family == "mixture":
+        a, b = mixture_pair(size)
+    else:
+        (_, _, a, b), = benchmark_pairs([size], [family])
     if path == "compiled":
         a, b = a.compile(), b.compile()
-    fn = getattr(E, query)
+    fn = getattr(morv if query.startswith("morv") else E, query)
     print(peak_extra_bytes(lambda: fn(a, b)) / 2**20)
 
 
@@ -391,9 +395,32 @@ def chain_circuit(depth, seed, first_id=0):
     return Circuit(node)
 
 
+# The mixture family of the cross-term's memory table: a sum of K products of
+# MIXTURE_LEAVES leaves each; every pair of products of the two circuits is
+# valued, with every pair of their leaves.
+MIXTURE_LEAVES = 20
+MIXTURE_SIZES = (2101, 4201)
+
+
+def mixture_circuit(n_nodes, seed, *, leaves=MIXTURE_LEAVES, card=3, first_id=0):
+    """A sum of (n_nodes - 1) / (leaves + 1) products of `leaves` leaves over the
+    variables 0 .. leaves-1."""
+    rng = np.random.default_rng(seed)
+    ids = iter(range(first_id, first_id + n_nodes))
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, list(rng.dirichlet(np.ones(card))))
+                                        for v in range(leaves)])
+                for _ in range((n_nodes - 1) // (leaves + 1))]
+    return Circuit(SumNode(next(ids), products, list(rng.dirichlet(np.ones(len(products))))))
+
+
+def mixture_pair(n_nodes):
+    return mixture_circuit(n_nodes, 1), mixture_circuit(n_nodes, 2)
+
+
 @section("morv")
 def bench_morv(pairs, repeat):
     from tavro.metrics import PNormMetric
+    from tavro.queries import expectation as E
     from tavro.queries import morv
 
     cases = {}
@@ -404,7 +431,7 @@ def bench_morv(pairs, repeat):
         cases.setdefault((family, size), (family, size, a, b))
     cases = list(cases.values())
     cases.append(("chain", 3000, chain_circuit(3000, 1), chain_circuit(3000, 2)))
-    rows = []
+    rows, threads = [], []
     for family, size, a, b in cases:
         ca, cb = a.compile(), b.compile()
         ctx = morv.MORVContext()  # to count the pairs valued
@@ -418,12 +445,30 @@ def bench_morv(pairs, repeat):
             rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, name, t_obj, t_flat,
                          ratio, 1e6 * t_flat / n_pairs,
                          1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
+        copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
+        threads.append([family, (ca.n_nodes + cb.n_nodes) // 2,
+                        thread_speedup(morv.morv_crossterm, copies),
+                        thread_speedup(morv.morv_crossterm_and_grad, copies),
+                        thread_speedup(E.exp_query, copies)])
     print_table(
         "morv: compiled / object (best of %d; times exclude compiling; sizes above %d "
         "nodes are replaced by %d)" % (repeat, MORV_MAX_NODES, MORV_MAX_NODES),
         ["family", "nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
          "flat ns/pair", "pack us/entry"],
         rows)
+    print_table("morv: threads (%d threads, %d different compiled pairs, throughput over one "
+                "thread; exp_query as the peer)" % (THREADS, THREADS),
+                ["family", "nodes/circuit", "morv_crossterm speed-up",
+                 "morv_crossterm_and_grad speed-up", "exp_query speed-up"], threads)
+    memory = []
+    for size in MIXTURE_SIZES:
+        value, grad = (first_call_megabytes("mixture", size, name, "compiled")
+                       for name in ("morv_crossterm", "morv_crossterm_and_grad"))
+        memory.append([size, value, grad, grad / value])
+    print_table("morv: peak extra memory of a first compiled call on a sum of products of %d "
+                "leaves, each call in a fresh interpreter (MB)" % MIXTURE_LEAVES,
+                ["nodes/circuit", "morv_crossterm", "morv_crossterm_and_grad", "grad/value"],
+                memory)
 
 
 def main(argv=None):

@@ -55,12 +55,11 @@ def oracle(metric0, metric1):
     return CrossTerm(pairwise(metric0), pairwise(metric1))
 
 
-def recording_context(metric0=None, metric1=None, flat=False):
+def recording_context(metric0=None, metric1=None):
     ctx = morv.MORVContext()
     ctx.metric0 = metric0 or PNormMetric(1.0, 1.0)
     ctx.metric1 = metric1 or PNormMetric(1.0, 1.0)
     ctx.recording = 1
-    ctx.flat_mode = 1 if flat else 0
     return ctx
 
 
@@ -443,43 +442,11 @@ def test_leaf_described_per_side():
     np.testing.assert_array_equal(ctx._get_leaf(L, 1)["dist"], PNormMetric(1.0, 3.0).pairwise(0, 3).ravel())
 
 
-def test_records_come_after_their_child_pairs_and_flat_records_match():
-    rng = np.random.default_rng(42)
-    c1 = random_circuit(rng, Builder(), 3)
-    c2 = random_circuit(rng, Builder(), 3)
-    objects = recording_context()
-    value = objects.solve(c1, c2)
-    flat = recording_context(flat=True)
-    assert flat.solve(c1, c2) == value
-    tape, etape = objects.tape, flat.etape
-    assert len(tape) == len(etape) == objects._memo_size and len(flat.tape) == 0
-    assert objects._morv_idx_of(c1, c2, 0, 1) == len(tape) - 1
-    kinds = {morv._MORVLeaf: 0, morv._MORVSumSum: 1, morv._MORVProdProd: 2,
-             morv._MORVSumOther: 3, morv._MORVProdOther: 4, morv._MORVMaxSumProd: 5}
-    fields = {0: ["n", "m", "rows", "cols", "vals", "modes"], 1: ["n", "m", "w", "pi", "rho", "child_idx"],
-              2: ["n", "m", "d_p", "d_q", "row_ind", "col_ind", "child_idx"],
-              3: [("nc", "n"), "theta", "V", "child_idx"],
-              4: [("nc", "n"), "d_p", ("d_q", "po_d_q"), "best_idx", "child_idx"],
-              5: [("so_nc", "n"), ("po_nc", "m"), "max_winner", ("so_theta", "theta"), ("so_V", "V"),
-                  ("so_child_idx", "child_idx"), "po_d_p", "po_d_q", ("po_best_idx", "best_idx"),
-                  "po_child_idx"]}
-    no_tape = NO_TAPE_IDX
-    for k, (entry, record) in enumerate(zip(tape, etape)):
-        kind = kinds[type(entry)]
-        assert record["kind"] == kind
-        assert (record["side_P"], record["side_Q"]) == (entry.side_P, entry.side_Q)
-        for f in fields[kind]:
-            obj_name, flat_name = f if isinstance(f, tuple) else (f, f)
-            assert getattr(entry, obj_name) == record[flat_name], (kind, f)
-        children = list(record["child_idx"]) + list(record["po_child_idx"])
-        assert all(c < k or c == no_tape for c in children)
-
-
 def test_nothing_is_recorded_without_the_recording_flag():
     rng = np.random.default_rng(7)
     c1 = random_circuit(rng, Builder(), 3)
     c2 = random_circuit(rng, Builder(), 3)
-    ctx = recording_context(flat=True)
+    ctx = recording_context()
     ctx.recording = 0
     ctx.solve(c1, c2)
     assert ctx.tape == [] and ctx.etape == [] and ctx.tape_adjoints == []

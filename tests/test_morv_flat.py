@@ -140,6 +140,53 @@ def test_sum_weights_set_after_compiling_are_the_ones_valued():
     assert any(changed)
 
 
+KINDS = {morv._MORVLeaf: 0, morv._MORVSumSum: 1, morv._MORVProdProd: 2, morv._MORVSumOther: 3,
+         morv._MORVProdOther: 4, morv._MORVMaxSumProd: 5}
+# Fields of a flat record against the attributes of the tape entry of its kind.
+FIELDS = {0: ["n", "m", "rows", "cols", "vals", "modes"],
+          1: ["n", "m", "w", "pi", "rho", "child_idx"],
+          2: ["n", "m", "d_p", "d_q", "row_ind", "col_ind", "child_idx"],
+          3: [("nc", "n"), "theta", "V", "child_idx"],
+          4: [("nc", "n"), "d_p", ("d_q", "po_d_q"), "best_idx", "child_idx"],
+          5: [("so_nc", "n"), ("po_nc", "m"), "max_winner", ("so_theta", "theta"), ("so_V", "V"),
+              ("so_child_idx", "child_idx"), "po_d_p", "po_d_q", ("po_best_idx", "best_idx"),
+              "po_child_idx"]}
+
+
+def records_match_the_object_tape(c1, c2):
+    """The records of the compiled recursion against the tape entries that the
+    recursion over the node objects records: the same pairs in the same order,
+    with the same nodes, choices, values and child tape indices."""
+    g1, g2 = compiled(c1, c2)
+    metrics = PNormMetric(1.0, 1.0), PNormMetric(2.0, 0.5)
+    flat, objects = morv.MORVContext(), morv.MORVContext()
+    for ctx in (flat, objects):
+        ctx.metric0, ctx.metric1 = metrics
+    value, _ = flat.solve_flat(c1, c2, g1, g2)
+    objects.recording = 1
+    assert objects.solve(c1, c2) == value
+    tape, records = objects.tape, flat.etape
+    assert len(tape) == len(records) == objects._memo_size == flat._memo_size
+    assert flat._morv_idx_of(c2, c1, 1, 0) == objects._morv_idx_of(c1, c2, 0, 1) == len(tape) - 1
+    ids = {0: list(g1.node_ids), 1: list(g2.node_ids)}
+    for k, (entry, record) in enumerate(zip(tape, records)):
+        kind = KINDS[type(entry)]
+        assert record["kind"] == kind, k
+        side_p, side_q = record["side_P"], record["side_Q"]
+        assert (side_p, side_q) == (entry.side_P, entry.side_Q), k
+        assert ids[side_p][record["posP"]] == entry.P.id and ids[side_q][record["posQ"]] == entry.Q.id
+        for f in FIELDS[kind]:
+            obj_name, flat_name = f if isinstance(f, tuple) else (f, f)
+            assert getattr(entry, obj_name) == record[flat_name], (k, kind, f)
+        # Flat positions of the children whose expected distances the rule adjusts.
+        positions = {2: [("pchild_pos", side_p, entry.P), ("qchild_pos", side_q, entry.Q)],
+                     4: [("pchild_pos", side_p, entry.P)], 5: [("po_pchild_pos", side_q, entry.Q)]}
+        for name, side, node in positions.get(kind, []):
+            assert [ids[side][i] for i in record[name]] == [c.id for c in node.children()], (k, name)
+        children = list(record["child_idx"]) + list(record["po_child_idx"])
+        assert all(c < k for c in children), k
+
+
 @pytest.mark.parametrize("seed", [100, 101, 103])
 def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
     # Circuits of about a hundred nodes, so that a node meets nodes of the
@@ -151,23 +198,15 @@ def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
         return b.sum(parts, table(rng, len(parts)))
 
     c1, c2 = mixture(Builder()), mixture(Builder(1000))
-    g1, g2 = compiled(c1, c2)
-    assert len(g2.node_ids) > 64  # side-1 indices beyond one memo page
-    ctx = morv.MORVContext()
-    ctx.metric0, ctx.metric1 = PNormMetric(1.0, 1.0), PNormMetric(2.0, 0.5)
-    value, _ = ctx.solve_flat(c1, c2, g1, g2)
-    n = len(ctx.etape)
-    assert ctx._memo_size == n and ctx._morv_idx_of(c2, c1, 1, 0) == n - 1
-    # The same context then records the recursion over the node objects after
-    # those records: the same records in the same order, tape indices shifted.
-    ctx.recording, ctx.flat_mode = 1, 1
-    assert ctx.solve(c1, c2) == value
-    records = ctx.etape
-    assert len(records) == 2 * n
-    for k, (flat, objects) in enumerate(zip(records[:n], records[n:])):
-        for field in ("child_idx", "po_child_idx"):
-            objects[field] = [i - n for i in objects[field]]
-        assert flat == objects, k
+    assert len(Circuit(c2).compile().node_ids) > 64  # side-1 indices beyond one memo page
+    records_match_the_object_tape(c1, c2)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_every_pair_kind_records_what_the_node_recursion_records(seed):
+    c1, c2 = random_pair(seed)
+    records_match_the_object_tape(c1, c2)
+    records_match_the_object_tape(c2, c1)
 
 
 def test_compiled_calls_on_several_threads_agree_with_one_thread():
@@ -185,10 +224,11 @@ def test_compiled_calls_on_several_threads_agree_with_one_thread():
 
 
 def test_calls_on_one_thread_keep_nothing_of_each_other():
-    # A thread reuses the pair memo's memory of its previous calls: calls in
-    # turn on pairs of different sizes, with a failing call and a context that
-    # holds its memo between them, must give exactly what each call gives on a
-    # thread that never queried before.
+    # A thread reuses the memory of the pair memo, the pair values and the flat
+    # tape of its previous calls: calls in turn on pairs of different sizes,
+    # with failing calls and a context that holds its memo and tape between
+    # them, must give exactly what each call gives on a thread that never
+    # queried before.
     import threading
     rng = np.random.default_rng(7)
 
@@ -200,7 +240,8 @@ def test_calls_on_one_thread_keep_nothing_of_each_other():
 
     def results(pair):
         value, grads = morv.morv_crossterm_and_grad(*pair)
-        return [morv.morv_crossterm(*pair), value] + [a.tolist() for a in grads.sum_grads.values()]
+        return ([morv.morv_crossterm(*pair), value] + [a.tolist() for a in grads.sum_grads.values()]
+                + [a.tolist() for a in grads.cat_grads.values()])
 
     alone = []
     for p in pairs:
@@ -213,12 +254,17 @@ def test_calls_on_one_thread_keep_nothing_of_each_other():
     in_turn = []
     for k in order:
         in_turn.append(results(pairs[k]))
-        with pytest.raises(ValueError):
-            morv.morv_crossterm(*unbalanced)
-        holder = morv.MORVContext()  # keeps its memo until it is dropped
+        for query in (morv.morv_crossterm, morv.morv_crossterm_and_grad):
+            with pytest.raises(ValueError):
+                query(*unbalanced)
+        holder = morv.MORVContext()  # keeps its memo and tape until it is dropped
         holder.metric0 = holder.metric1 = PNormMetric(1.0, 1.0)
-        holder.solve_flat(*[g.node_objs[g.root_index] for g in pairs[2 - k]], *pairs[2 - k])
+        held = holder.solve_flat(*[g.node_objs[g.root_index] for g in pairs[2 - k]], *pairs[2 - k])
+        records = holder.etape
         in_turn.append(results(pairs[k]))
+        assert holder.etape == records and len(holder.tape_adjoints) == len(records)
+        again = holder._materialize_grads(held[0])[1]
+        assert [a.tolist() for a in again.cat_grads.values()] == [a.tolist() for a in held[1].cat_grads.values()]
         del holder
     assert in_turn == [alone[k] for k in order for _ in range(2)]
 

@@ -59,54 +59,126 @@ void set_metric(ResolvedMetric &slot, nb::handle obj) {
   slot = ResolvedMetric{nb::borrow(obj), metric};
 }
 
-// A flat record as a dict, for inspection: every field, the arrays that the
-// record's pair kind does not use as empty lists.
-nb::dict record_dict(const MORVTape &tape, const MORVEntry &e) {
-  const int kind = e.kind;
-  auto as_list = [&tape, kind](auto span, std::initializer_list<int> kinds) {
+// Pair t of the flat tape as a dict, for inspection: every field the reverse
+// rule of its kind reads, looked up and made again as the rule does it (child
+// tape indices, expected distances, weights, a leaf pair's plan); the fields
+// of other kinds as 0 and empty lists.
+nb::dict record_dict(const FlatValuation &v, size_t t) {
+  const FlatPair &pair = v.tape[t];
+  const int kind = v.kind(pair);
+  const int sa = pair.side_P(), sb = pair.side_Q();
+  const size_t a = pair.posP(), b = pair.posQ;
+  const FlatSide &P = v.side[sa], &Q = v.side[sb];
+  const uint32_t *A = P.child(a), *B = Q.child(b);
+  auto list = [](const auto *first, size_t count) {
     nb::list out;
-    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return out;
-    const auto *first = tape.at(span);
-    for (uint32_t k = 0; k < span.size; ++k) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(*first)>, uint32_t>) {
-        // tape indices: a child pair without a record shows NO_TAPE_IDX
-        out.append(first[k] == kNoRecord ? no_tape_idx() : size_t(first[k]));
-      } else {
-        out.append(first[k]);
-      }
-    }
+    for (size_t k = 0; k < count; ++k) out.append(first[k]);
+    return out;
+  };
+  auto eds = [](const FlatSide &side, const uint32_t *kids, size_t count) {
+    nb::list out;
+    for (size_t k = 0; k < count; ++k) out.append(side.ed[kids[k]]);
+    return out;
+  };
+  auto numbers = [&v](const uint32_t *kids, int side, size_t other, size_t count) {
+    nb::list out;
+    for (size_t k = 0; k < count; ++k) out.append(size_t(v.number(kids[k], side, other)));
+    return out;
+  };
+  auto pair_values = [&v](const uint32_t *kids, int side, size_t other, size_t count) {
+    nb::list out;
+    for (size_t k = 0; k < count; ++k) out.append(v.vals[v.number(kids[k], side, other)]);
     return out;
   };
   nb::dict d;
   d["kind"] = kind;
-  d["side_P"] = int(e.side_P);
-  d["side_Q"] = int(e.side_Q);
-  d["posP"] = e.posP;
-  d["posQ"] = e.posQ;
-  d["n"] = e.n;
-  d["m"] = e.m;
-  d["rows"] = as_list(e.rows, {kLeafPair});
-  d["cols"] = as_list(e.cols, {kLeafPair});
-  d["modes"] = as_list(e.modes, {kLeafPair});
-  d["vals"] = as_list(e.vals, {kLeafPair});
-  d["w"] = as_list(e.w, {kSumPair});
-  d["pi"] = as_list(e.pi, {kSumPair});
-  d["rho"] = as_list(e.rho, {kSumPair});
-  d["V"] = as_list(e.V, {kSumOtherPair, kSumProdPair});
-  d["theta"] = as_list(e.theta, {kSumOtherPair, kSumProdPair});
-  d["child_idx"] = as_list(e.child_idx, {kSumPair, kProdPair, kSumOtherPair, kProdOtherPair, kSumProdPair});
-  d["d_p"] = as_list(e.d_p, {kProdPair, kProdOtherPair});
-  d["d_q"] = as_list(e.d_q, {kProdPair});
-  d["pchild_pos"] = as_list(e.pchild_pos, {kProdPair, kProdOtherPair});
-  d["qchild_pos"] = as_list(e.qchild_pos, {kProdPair});
-  d["row_ind"] = as_list(e.row_ind, {kProdPair});
-  d["col_ind"] = as_list(e.col_ind, {kProdPair});
-  d["po_d_q"] = e.po_d_q;
-  d["best_idx"] = e.best_idx;
-  d["max_winner"] = int(e.max_winner);
-  d["po_d_p"] = as_list(e.po_d_p, {kSumProdPair});
-  d["po_child_idx"] = as_list(e.po_child_idx, {kSumProdPair});
-  d["po_pchild_pos"] = as_list(e.po_pchild_pos, {kSumProdPair});
+  d["side_P"] = sa;
+  d["side_Q"] = sb;
+  d["posP"] = a;
+  d["posQ"] = b;
+  size_t n = 0, m = 0, best_idx = 0;
+  int max_winner = 0;
+  double po_d_q = 0.0;
+  for (const char *name : {"rows", "cols", "modes", "vals", "w", "pi", "rho", "V", "theta",
+                           "child_idx", "d_p", "d_q", "pchild_pos", "qchild_pos", "row_ind",
+                           "col_ind", "po_d_p", "po_child_idx", "po_pchild_pos"})
+    d[name] = nb::list();
+  switch (kind) {
+    case kLeafPair: {
+      const std::vector<double> &p = *P.pmf[a], &q = *Q.pmf[b];
+      n = p.size();
+      m = q.size();
+      std::vector<int> rows, cols, modes;
+      std::vector<double> vals;
+      natives().nw_plan(p, q, n, m, rows, cols, vals, modes);
+      d["rows"] = list(rows.data(), rows.size());
+      d["cols"] = list(cols.data(), cols.size());
+      d["modes"] = list(modes.data(), modes.size());
+      d["vals"] = list(vals.data(), vals.size());
+      break;
+    }
+    case kSumPair: {
+      n = P.children(a);
+      m = Q.children(b);
+      const double *w = v.tape.plans(v.tape.choice_of(t).arg);
+      d["w"] = list(w, n * m);
+      d["pi"] = list(w + n * m, n);
+      d["rho"] = list(w + n * m + n, m);
+      nb::list child_idx;
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) child_idx.append(size_t(v.number(A[i], sa, B[j])));
+      d["child_idx"] = child_idx;
+      break;
+    }
+    case kProdPair: {
+      n = P.children(a);
+      m = Q.children(b);
+      const int *match = v.tape.matches(v.tape.choice_of(t).arg);
+      d["row_ind"] = list(match + 1, size_t(match[0]));
+      d["col_ind"] = list(match + 1 + match[0], size_t(match[0]));
+      d["d_p"] = eds(P, A, n);
+      d["d_q"] = eds(Q, B, m);
+      d["pchild_pos"] = list(A, n);
+      d["qchild_pos"] = list(B, m);
+      nb::list child_idx;
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) child_idx.append(size_t(v.number(A[i], sa, B[j])));
+      d["child_idx"] = child_idx;
+      break;
+    }
+    case kSumOtherPair:
+      n = P.children(a);
+      d["theta"] = list(P.weight(a), n);
+      d["V"] = pair_values(A, sa, b, n);
+      d["child_idx"] = numbers(A, sa, b, n);
+      break;
+    case kProdOtherPair:
+      n = P.children(a);
+      best_idx = v.tape.choice_of(t).arg;
+      po_d_q = Q.ed[b];
+      d["d_p"] = eds(P, A, n);
+      d["child_idx"] = numbers(A, sa, b, n);
+      d["pchild_pos"] = list(A, n);
+      break;
+    default:  // sum node P, product node Q
+      n = P.children(a);
+      m = Q.children(b);
+      best_idx = v.tape.choice_of(t).arg;
+      max_winner = int(v.tape.choice_of(t).winner);
+      po_d_q = P.ed[a];
+      d["theta"] = list(P.weight(a), n);
+      d["V"] = pair_values(A, sa, b, n);
+      d["child_idx"] = numbers(A, sa, b, n);
+      d["po_d_p"] = eds(Q, B, m);
+      d["po_child_idx"] = numbers(B, sb, a, m);
+      d["po_pchild_pos"] = list(B, m);
+      break;
+  }
+  d["n"] = n;
+  d["m"] = m;
+  d["po_d_q"] = po_d_q;
+  d["best_idx"] = best_idx;
+  d["max_winner"] = max_winner;
   return d;
 }
 
@@ -176,9 +248,6 @@ void bind_context(nb::module_ &m) {
         return exclusive(c, [&] { return c.pos(node, side); });
       },
            "node"_a, "side"_a, "Flat index of a node of g0 (side 0) or g1 (side 1).")
-      .def("_frec_append", [](C &c, const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
-        return exclusive(c, [&] { return c.frec_append(P, Q, sP, sQ); });
-      }, "P"_a, "Q"_a, "sP"_a, "sQ"_a, "Append a blank flat record; its tape index.")
       .def("get_dist", [](C &c, int side, int scope_var, size_t n) {
         return exclusive(c, [&] {
           return numpy_array_of(*c.get_dist(side, scope_var, n));
@@ -304,10 +373,10 @@ void bind_context(nb::module_ &m) {
       }, "The object tape, in recording order.")
       .def_prop_ro("etape", [](const C &c) {
         nb::list out;
-        for (size_t t = 0; t < c.etape.size(); ++t) out.append(record_dict(c.etape, c.etape[t]));
+        for (size_t t = 0; t < c.flat.tape.size(); ++t) out.append(record_dict(c.flat, t));
         return out;
       }, "The flat tape as dicts of fields (copies).")
-      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size() + c.flat_memo.size(); },
+      .def_prop_ro("_memo_size", [](const C &c) { return c.morv_memo.size() + c.flat.memo.size(); },
                    "The number of pairs valued by the latest evaluation.")
       .def_prop_ro("_reserved_pairs", [](const C &c) { return c.reserved_pairs; },
                    "The pair count the latest _reserve_memo sized the maps for: side-0 nodes times side-1 "

@@ -10,12 +10,12 @@
 //  - node id: the pair key (side-0 id in the high 32 bits, side-1 id in the low
 //    32 bits, whichever node a handler passes first) and the flat-index maps.
 //
-// A call resets the context, runs the expected-distance pre-pass over both
-// circuits, reserves the pair maps and values the root pair; the pair handlers
-// read the pre-pass through d_lookup and record their choices on the object
-// tape (recording) or on the flat tape (recording and flat_mode). The
-// recursion over compiled circuits (flat_recursion.cpp) computes the expected
-// distances from the arrays instead.
+// A call on node objects resets the context, runs the expected-distance
+// pre-pass over both circuits, reserves the pair maps and values the root
+// pair; the pair handlers read the pre-pass through d_lookup and, while
+// recording, record their choices on the object tape. A call on compiled
+// circuits runs the recursion over their arrays instead (flat_recursion.cpp),
+// which computes the expected distances itself and records the flat tape.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -31,8 +31,7 @@
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
-#include "modules/queries/morv/flat_entry.hpp"
-#include "modules/queries/morv/pair_numbers.hpp"
+#include "modules/queries/morv/flat_valuation.hpp"
 
 namespace tavro::morv {
 
@@ -64,6 +63,7 @@ using NodeMap = std::unordered_map<const CircuitNode *, double>;
 class MORVContext : public CoupleContext {
  public:
   MORVContext() = default;
+  ~MORVContext() override;
 
   // --- ground metrics (the objects keep the C++ metrics alive) ---
   ResolvedMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
@@ -95,18 +95,15 @@ class MORVContext : public CoupleContext {
   nb::object materialize(CircuitNode *c1, CircuitNode *c2);
 
   // --- compiled-circuit path ---
-  int flat_mode = 0;
+  int flat_mode = 0;  // 1 while solve_flat runs
   nb::object g0_obj, g1_obj;
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
-  std::unordered_map<uint64_t, size_t> pos0, pos1;  // node id -> flat index
-  MORVTape etape;  // the flat tape
-  // The pairs of flat indices (side 0, side 1) valued by the flat recursion
-  // (flat_recursion.cpp), each mapped to its number in valuing order, which is
-  // its record's tape index when the flat tape is recorded; flat_vals holds
-  // the pair values by number.
-  PairNumbers flat_memo;
-  std::vector<double> flat_vals;
-  bool flat_recorded = false;  // etape holds one record per pair of flat_memo
+  // Node id -> flat index: look-ups by node object (pos, morv_idx_of).
+  std::unordered_map<uint64_t, size_t> pos0, pos1;
+  // What the latest recursion over g0 and g1 left (flat_recursion.cpp): every
+  // pair of flat indices valued, numbered in valuing order, with its value,
+  // and after solve_flat the flat tape (a pair's tape index is its number).
+  FlatValuation flat;
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
   std::vector<double> dist0_flat, dist1_flat;
@@ -142,9 +139,6 @@ class MORVContext : public CoupleContext {
   double couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ);
   size_t morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNode *P, CircuitNode *Q,
                           int sP, int sQ);
-  size_t frec_append(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
-  // A flat record appended by frec_append with its kind, sides and positions set.
-  MORVEntry &flat_record(int kind, const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
 
   // --- pair handlers (handlers_*.cpp) ---
   double leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ);
@@ -164,6 +158,8 @@ class MORVContext : public CoupleContext {
 
  private:
   GroundMetric &metric_of(int side) const;
+  // After solve_flat, tape_adjoints are the flat tape's: hands them back to it.
+  void give_back_flat_adjoints();
 };
 
 }  // namespace tavro::morv

@@ -42,12 +42,12 @@ size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int 
                                 int sQ) const {
   auto it = morv_tape_idx.find(pair_key(P, Q, sP, sQ));
   if (it != morv_tape_idx.end()) return it->second;
-  if (flat_recorded) {
+  if (flat.recorded) {
     // The flat recursion keys its pairs by flat index.
     const CircuitNode *side0 = sP == 0 ? P : Q, *side1 = sP == 0 ? Q : P;
     auto i0 = pos0.find(side0->id), i1 = pos1.find(side1->id);
     if (i0 != pos0.end() && i1 != pos1.end())
-      if (const uint32_t idx = flat_memo.find(i0->second, i1->second); idx != PairNumbers::kNone)
+      if (const uint32_t idx = flat.memo.find(i0->second, i1->second); idx != PairNumbers::kNone)
         return idx;
   }
   return no_tape_idx();
@@ -103,7 +103,14 @@ double MORVContext::d_lookup(int side, const CircuitNode *node) const {
   return found->second;
 }
 
+MORVContext::~MORVContext() { give_back_flat_adjoints(); }
+
+void MORVContext::give_back_flat_adjoints() {
+  if (flat.recorded) std::swap(tape_adjoints, flat.adjoints);
+}
+
 void MORVContext::reset_morv() {
+  give_back_flat_adjoints();  // the thread keeps them with the flat tape
   reset_base();
   d_1.clear();
   d_2.clear();
@@ -114,9 +121,7 @@ void MORVContext::reset_morv() {
   ed_adj_2.clear();
   morv_memo.clear();
   morv_tape_idx.clear();
-  flat_memo.clear();
-  flat_vals.clear();
-  flat_recorded = false;
+  flat.clear();
   d_2_order.clear();
   reserved_pairs = upfront_pairs = 0;
   held_nodes.clear();

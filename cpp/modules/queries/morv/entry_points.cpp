@@ -78,6 +78,7 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
                       double scale_factor_1, double scale_factor_2, nb::handle metric1,
                       nb::handle metric2) {
   reserve_thread_state();
+  reserve_kept_containers();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
@@ -94,6 +95,7 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
                                    double scale_factor_1, double scale_factor_2,
                                    nb::handle metric1, nb::handle metric2) {
   reserve_thread_state();
+  reserve_kept_containers();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {

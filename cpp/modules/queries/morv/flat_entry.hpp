@@ -1,19 +1,25 @@
-// The flat tape of the cross-term: one record per valued pair, written by the
-// pair handlers instead of a tape entry object while the context records for
-// the compiled-circuit path. `posP`/`posQ` and the child positions are flat
-// indices in the compiled circuit of the node's side.
+// The flat tape of the cross-term on compiled circuits: what the reverse rules
+// need of each pair the flat recursion valued, and nothing they can find
+// elsewhere.
 //
-// A record is a plain fixed-size structure held by value; its arrays live in
-// three pools of the tape (ints, doubles, indices) and the record names them
-// by Span. Appending a record therefore allocates nothing per record beyond
-// the growth of the blocks and pools, and dropping the tape frees a few large
-// blocks, not millions.
+// The pair numbered t (in valuing order, children before parents; t is its
+// tape index) is one FlatPair: the flat positions of its two nodes in the
+// order its handler took them, and the side of the first. Its kind follows
+// from the kinds of the two nodes. Most pairs of two large circuits are leaf
+// pairs, and that is all a leaf pair keeps: its northwest-corner plan depends
+// on the two tables only and is made again for the pairs the reverse sweep
+// reaches. The other kinds keep the choice they made, in number order: the
+// transport plan and duals of a sum pair, the assignment of a product pair,
+// the best child (and the winning option) of a product-other or sum-product
+// pair. Everything else a rule reads is looked up: child pairs in the pair
+// memo, their values in the pair values, and children, weights and expected
+// distances in the recursion's description of each circuit (flat_valuation.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -28,57 +34,6 @@ enum PairKind : int {
   kProdOtherPair = 4,
   kSumProdPair = 5,
 };
-
-// `size` elements of the tape's pool of T, from index `at`. A blank record
-// holds empty spans (value-initialised: both 0).
-template <class T>
-struct Span {
-  uint32_t at;
-  uint32_t size;
-};
-
-// A record names only the arrays of its own pair kind. Arrays that no kind
-// uses together share a slot (the unions), which keeps a record at 96 bytes:
-// a gradient call over two circuits of a few thousand nodes records millions.
-struct MORVEntry {
-  int8_t kind;
-  int8_t side_P, side_Q;
-  int8_t max_winner;  // 5: 1 when the product option won
-  uint32_t posP, posQ;
-  uint32_t n;         // 0: support size of P; 1, 2: children of P; 3, 4, 5: of the sum/product P
-  uint32_t m;         // 0: support size of Q; 1, 2: children of Q; 5: of the product Q
-  uint32_t best_idx;  // 4, 5: the product child coupled with the other node
-  double po_d_q;      // 4: expected distance of Q; 5: of the sum node P
-  Span<uint32_t> child_idx;   // 1, 2: n*m row-major; 3, 4, 5: by child of P
-  Span<double> d_p;           // 2, 4: expected distances of P's children
-  Span<uint32_t> pchild_pos;  // 2, 4: flat indices of P's children
-  union {
-    Span<int> rows;    // 0: northwest-corner plan steps
-    Span<double> w;    // 1: plan (n*m)
-    Span<double> d_q;  // 2: expected distances of Q's children
-    Span<double> V;    // 3, 5: child pair values
-  };
-  union {
-    Span<int> cols;             // 0
-    Span<double> pi;            // 1: duals of P's children
-    Span<uint32_t> qchild_pos;  // 2: flat indices of Q's children
-    Span<double> theta;         // 3, 5: weights of P
-  };
-  union {
-    Span<int> modes;      // 0
-    Span<double> rho;     // 1: duals of Q's children
-    Span<int> row_ind;    // 2: the assignment
-    Span<double> po_d_p;  // 5: expected distances of the product's children
-  };
-  union {
-    Span<double> vals;            // 0: step masses
-    Span<int> col_ind;            // 2
-    Span<uint32_t> po_child_idx;  // 5: tape index of (product child j, sum node)
-  };
-  Span<uint32_t> po_pchild_pos;  // 5: flat indices of the product's children
-};
-static_assert(sizeof(MORVEntry) <= 96, "a flat record stays small");
-
 
 // A pool of plain values that grows by realloc: a large pool lives in its own
 // mapping, which the C library can grow in place or remap without copying.
@@ -101,7 +56,10 @@ class PodPool {
   ~PodPool() { std::free(data_); }
 
   size_t size() const { return size_; }
+  size_t bytes() const { return capacity_ * sizeof(T); }
   const T *data() const { return data_; }
+  // Empties the pool, keeping its memory.
+  void empty() { size_ = 0; }
   void clear() {
     std::free(data_);
     data_ = nullptr;
@@ -134,67 +92,106 @@ class PodPool {
 // without a record (NO_TAPE_IDX).
 inline constexpr uint32_t kNoRecord = UINT32_MAX;
 
+// One valued pair: node P at flat position `posP` on side `side_P`, node Q at
+// `posQ` on the other side, P being the node its handler took first.
+struct FlatPair {
+  uint32_t p;  // posP, with the top bit set when P lies on side 1
+  uint32_t posQ;
+
+  static constexpr uint32_t kSideBit = uint32_t(1) << 31;
+  size_t posP() const { return p & ~kSideBit; }
+  int side_P() const { return (p & kSideBit) ? 1 : 0; }
+  int side_Q() const { return 1 - side_P(); }
+};
+
+// The choice of the pair numbered `number` (kinds 1, 2, 4 and 5).
+struct PairChoice {
+  uint32_t number;
+  uint32_t arg;     // 1: offset of its plan in plans(); 2: of its assignment in matches(); 4, 5: best child
+  uint32_t winner;  // 5: 1 when the product option won
+};
+
 class MORVTape {
  public:
-  size_t size() const { return size_; }
-  MORVEntry &operator[](size_t t) { return blocks_[t >> kBlockBits][t & kBlockMask]; }
-  const MORVEntry &operator[](size_t t) const { return blocks_[t >> kBlockBits][t & kBlockMask]; }
+  // Flat positions stay below this bound (the top bit of FlatPair::p is the side).
+  static constexpr size_t kMaxPosition = FlatPair::kSideBit;
 
-  // A blank record at the end. Records live in fixed blocks, so the tape
-  // grows without moving (or copying) the records it holds. Tape indices
-  // stay below kNoRecord.
-  void append() {
-    if (size_ >= kNoRecord) throw std::bad_alloc();
-    if (size_ == blocks_.size() << kBlockBits)
-      blocks_.push_back(std::make_unique<MORVEntry[]>(size_t(1) << kBlockBits));
-    (*this)[size_] = MORVEntry{};
-    ++size_;
+  size_t size() const { return pairs_.size(); }
+  const FlatPair &operator[](size_t t) const { return pairs_.data()[t]; }
+
+  // Appends the next pair; tape indices stay below kNoRecord.
+  void append(size_t posP, int side_P, size_t posQ) {
+    if (pairs_.size() >= kNoRecord) throw std::bad_alloc();
+    const FlatPair pair{uint32_t(posP) | (side_P ? FlatPair::kSideBit : 0), uint32_t(posQ)};
+    pairs_.append(&pair, 1);
   }
-  void pop_back() { --size_; }
+  // The choice of the pair just appended: a sum pair's plan (n * m, row-major)
+  // and duals (n, then m) ...
+  void choose_plan(const double *plan, const double *u, const double *v, size_t n, size_t m) {
+    choose(offset(plans_, n * m + n + m));
+    plans_.append(plan, n * m);
+    plans_.append(u, n);
+    plans_.append(v, m);
+  }
+  // ... a product pair's assignment: its length, the rows, the columns ...
+  void choose_matching(const std::vector<int> &rows, const std::vector<int> &cols) {
+    choose(offset(matches_, 1 + rows.size() + cols.size()));
+    const int count = static_cast<int>(rows.size());
+    matches_.append(&count, 1);
+    matches_.append(rows.data(), rows.size());
+    matches_.append(cols.data(), cols.size());
+  }
+  // ... or a best child, and the winning option of a sum-product pair.
+  void choose_best(size_t best, int winner = 0) { choose(uint32_t(best), uint32_t(winner)); }
+
+  // The choice of pair t, which has one.
+  const PairChoice &choice_of(size_t t) const {
+    const PairChoice *first = choices_.data();
+    return *std::lower_bound(first, first + choices_.size(), t,
+                             [](const PairChoice &c, size_t u) { return c.number < u; });
+  }
+  // Going from the last pair to the first, the choices are met in reverse
+  // order: `cursor` (start: choice_count()) finds pair t's in constant time.
+  const PairChoice &choice_before(size_t t, size_t &cursor) const {
+    while (choices_.data()[cursor - 1].number > t) --cursor;
+    return choices_.data()[cursor - 1];
+  }
+  size_t choice_count() const { return choices_.size(); }
+  const double *plans(uint32_t at) const { return plans_.data() + at; }
+  const int *matches(uint32_t at) const { return matches_.data() + at; }
+
+  size_t bytes() const {
+    return pairs_.bytes() + choices_.bytes() + plans_.bytes() + matches_.bytes();
+  }
+  // Empties the tape, keeping its memory.
+  void empty() {
+    pairs_.empty();
+    choices_.empty();
+    plans_.empty();
+    matches_.empty();
+  }
   void clear() {
-    blocks_.clear();
-    size_ = 0;
-    ints_.clear();
-    doubles_.clear();
-    indices_.clear();
+    pairs_.clear();
+    choices_.clear();
+    plans_.clear();
+    matches_.clear();
   }
-
-  // Copies `values` into the pool of their type and points `span` at them.
-  // Records only ever refer to pool positions, so pool growth moves nothing
-  // they hold. Tape indices and flat positions are stored as 32 bits
-  // (NO_TAPE_IDX becomes kNoRecord).
-  template <class T, class U>
-  void put(Span<T> &span, const std::vector<U> &values) {
-    put(span, values.data(), values.size());
-  }
-  // The same for `count` values from `first`.
-  template <class T, class U>
-  void put(Span<T> &span, const U *first, size_t count) {
-    PodPool<T> &pool = pool_of(span);
-    if (count > kMaxPool - pool.size()) throw std::bad_alloc();  // offsets are 32-bit
-    span.at = static_cast<uint32_t>(pool.size());
-    span.size = static_cast<uint32_t>(count);
-    pool.append(first, count);
-  }
-
-  // The elements a span designates (valid until the pool next grows).
-  const int *at(Span<int> s) const { return ints_.data() + s.at; }
-  const double *at(Span<double> s) const { return doubles_.data() + s.at; }
-  const uint32_t *at(Span<uint32_t> s) const { return indices_.data() + s.at; }
 
  private:
-  static constexpr size_t kMaxPool = UINT32_MAX;
-  PodPool<int> &pool_of(Span<int>) { return ints_; }
-  PodPool<double> &pool_of(Span<double>) { return doubles_; }
-  PodPool<uint32_t> &pool_of(Span<uint32_t>) { return indices_; }
+  template <class T>
+  static uint32_t offset(const PodPool<T> &pool, size_t count) {
+    if (count > UINT32_MAX - pool.size()) throw std::bad_alloc();  // offsets are 32-bit
+    return static_cast<uint32_t>(pool.size());
+  }
+  void choose(uint32_t arg, uint32_t winner = 0) {
+    const PairChoice choice{uint32_t(pairs_.size() - 1), arg, winner};
+    choices_.append(&choice, 1);
+  }
 
-  static constexpr unsigned kBlockBits = 14;
-  static constexpr size_t kBlockMask = (size_t(1) << kBlockBits) - 1;
-  std::vector<std::unique_ptr<MORVEntry[]>> blocks_;
-  size_t size_ = 0;
-  PodPool<int> ints_;
-  PodPool<double> doubles_;
-  PodPool<uint32_t> indices_;
+  PodPool<FlatPair> pairs_;
+  PodPool<PairChoice> choices_;
+  PodPool<double> plans_;
+  PodPool<int> matches_;
 };
 
 }  // namespace tavro::morv

@@ -24,48 +24,21 @@ namespace {
 // Returned by request() for a pair whose frame was pushed.
 constexpr size_t kPending = SIZE_MAX;
 
-// One compiled circuit as the recursion reads it: its structure from its
-// arrays; its sum weights and leaf tables as its node objects hold them, and
-// the expected distances they give (users may set a sum node's weights after
-// compiling; children and leaf tables are fixed).
-struct Side {
-  const CompiledCircuit *g;
-  FlatCircuit f;
-  std::vector<double> weights;  // the node objects' weights, aligned with children_flat
-  std::vector<double> ed;       // expected distance by flat index
-  std::vector<const std::vector<double> *> D;    // leaf k's distance matrix (a distance cache)
-  std::vector<const std::vector<double> *> pmf;  // leaf k's table (the node's own)
-
-  size_t children(size_t k) const { return f.child_off[k + 1] - f.child_off[k]; }
-  const uint32_t *child(size_t k) const { return f.children + f.child_off[k]; }
-  const double *weight(size_t k) const { return weights.data() + f.child_off[k]; }
-};
-
 class FlatRecursion {
  public:
   // Reads the node objects and the context's caches: with the interpreter lock.
-  FlatRecursion(MORVContext &ctx, bool record, TapeScratch *scratch)
-      : ctx_(ctx), record_(record), scratch_(scratch) {
-    side_[0].g = ctx.g0;
-    side_[1].g = ctx.g1;
+  FlatRecursion(MORVContext &ctx, FlatValuation &out, bool record, TapeScratch *scratch)
+      : ctx_(ctx), out_(out), record_(record), scratch_(scratch) {
+    out_.take_kept();
+    out_.side[0].g = ctx.g0;
+    out_.side[1].g = ctx.g1;
     for (int s = 0; s < 2; ++s) describe(s);
-    memo_.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
-  }
-
-  // Gives the memo, the pair values and, when recording, the flat tape and its
-  // adjoints to the context: with the interpreter lock.
-  void hand_over() {
-    ctx_.flat_memo = std::move(memo_);
-    ctx_.flat_vals = std::move(vals_);
-    if (record_) {
-      ctx_.etape = std::move(tape_);
-      ctx_.tape_adjoints = std::move(adjoints_);
-    }
-    ctx_.flat_recorded = record_;
+    out_.memo.reset(ctx.g0->n_nodes, ctx.g1->n_nodes);
+    out_.recorded = record;
   }
 
   double run() {
-    const size_t r0 = side_[0].g->root_index, r1 = side_[1].g->root_index;
+    const size_t r0 = out_.side[0].g->root_index, r1 = out_.side[1].g->root_index;
     size_t num = request(uint32_t(r0), 0, uint32_t(r1), 1);
     while (num == kPending) {
       Frame &f = stack_.back();
@@ -79,13 +52,12 @@ class FlatRecursion {
       num = complete(done);
       stack_.pop_back();
       values_.resize(done.area);
-      numbers_.resize(done.area);
       if (!stack_.empty()) {
         deliver(stack_.back(), num);
         num = kPending;
       }
     }
-    return vals_[num];
+    return out_.vals[num];
   }
 
  private:
@@ -98,7 +70,7 @@ class FlatRecursion {
     size_t total;     // child pairs to value
     size_t next = 0;  // the next one
     size_t i = 0, j = 0;  // sum and product pairs: its cell (next = i * m + j)
-    size_t area;      // their values and numbers, in values_ and numbers_
+    size_t area;      // their values, in values_
   };
   struct Request {
     uint32_t x, y;
@@ -109,8 +81,9 @@ class FlatRecursion {
   // expected distances are those of the pre-pass over the node objects,
   // computed here in flat order (children first) with the same sums.
   void describe(int s) {
-    Side &side = side_[s];
+    FlatSide &side = out_.side[s];
     const CompiledCircuit &g = *side.g;
+    if (g.n_nodes > MORVTape::kMaxPosition) throw std::bad_alloc();  // positions are 31-bit
     side.f = FlatCircuit::of(g);
     side.weights.assign(g.children_flat.size(), 0.0);
     side.ed.assign(g.n_nodes, 0.0);
@@ -141,24 +114,23 @@ class FlatRecursion {
 
   // The frame's next child pair, in the order its handler values them.
   Request child_request(const Frame &f) const {
-    const uint32_t *A = side_[f.sa].child(f.a);
+    const uint32_t *A = out_.side[f.sa].child(f.a);
     const size_t c = f.next;
     switch (f.kind) {
       case kSumPair:
-      case kProdPair: return {A[f.i], side_[f.sb].child(f.b)[f.j], f.sa, f.sb};
+      case kProdPair: return {A[f.i], out_.side[f.sb].child(f.b)[f.j], f.sa, f.sb};
       case kSumProdPair:
         // The sum option's pairs (child of the sum node, product node), then
         // the product option's (child of the product node, sum node).
         if (c < f.n) return {A[c], f.b, f.sa, f.sb};
-        return {side_[f.sb].child(f.b)[c - f.n], f.a, f.sb, f.sa};
+        return {out_.side[f.sb].child(f.b)[c - f.n], f.a, f.sb, f.sa};
       default:
         return {A[c], f.b, f.sa, f.sb};
     }
   }
 
   void deliver(Frame &f, size_t num) {
-    values_[f.area + f.next] = vals_[num];
-    numbers_[f.area + f.next] = num;
+    values_[f.area + f.next] = out_.vals[num];
     ++f.next;
     if (++f.j == f.m) {  // grid kinds; others do not read i and j
       f.j = 0;
@@ -173,10 +145,10 @@ class FlatRecursion {
   // product node first (product with leaf); two products with the one with
   // more children first; every swap moves a node together with its side.
   size_t request(uint32_t x, int sx, uint32_t y, int sy) {
-    const uint32_t known = sx == 0 ? memo_.find(x, y) : memo_.find(y, x);
+    const uint32_t known = sx == 0 ? out_.memo.find(x, y) : out_.memo.find(y, x);
     if (known != PairNumbers::kNone) return known;
     poll_();
-    const int kx = side_[sx].g->kinds[x], ky = side_[sy].g->kinds[y];
+    const int kx = out_.side[sx].g->kinds[x], ky = out_.side[sy].g->kinds[y];
     auto known_kind = [](int k) { return k >= kSum && k <= kInput; };
     if (!known_kind(kx) || !known_kind(ky))
       raise_not_implemented("MORV coupling not implemented for this pair");
@@ -187,7 +159,7 @@ class FlatRecursion {
       case kSum * 3 + kInput: return push(kSumOtherPair, x, sx, y, sy);
       case kProduct * 3 + kSum: return push(kSumProdPair, y, sy, x, sx);
       case kProduct * 3 + kProduct:
-        return side_[sx].children(x) >= side_[sy].children(y) ? push(kProdPair, x, sx, y, sy)
+        return out_.side[sx].children(x) >= out_.side[sy].children(y) ? push(kProdPair, x, sx, y, sy)
                                                               : push(kProdPair, y, sy, x, sx);
       case kProduct * 3 + kInput: return push(kProdOtherPair, x, sx, y, sy);
       case kInput * 3 + kSum: return push(kSumOtherPair, y, sy, x, sx);
@@ -196,7 +168,7 @@ class FlatRecursion {
   }
 
   size_t push(int kind, uint32_t a, int sa, uint32_t b, int sb) {
-    const Side &A = side_[sa], &B = side_[sb];
+    const FlatSide &A = out_.side[sa], &B = out_.side[sb];
     Frame f{a, b, sa, sb, kind, A.children(a), B.children(b), 0, 0, 0, 0, values_.size()};
     switch (kind) {
       case kSumPair:
@@ -212,55 +184,34 @@ class FlatRecursion {
         break;
     }
     values_.resize(f.area + f.total);
-    numbers_.resize(f.area + f.total);
     stack_.push_back(f);
     return kPending;
   }
 
   // Numbers the pair just valued, memoises it and, when recording, appends
   // its blank record (the caller fills it).
-  size_t finish(const Frame &f, double value) {
-    return finish(f.kind, f.a, f.sa, f.b, f.sb, value);
-  }
-  size_t finish(int kind, uint32_t a, int sa, uint32_t b, int sb, double value) {
-    const size_t num = vals_.size();
+  size_t finish(const Frame &f, double value) { return finish(f.a, f.sa, f.b, value); }
+  size_t finish(uint32_t a, int sa, uint32_t b, double value) {
+    const size_t num = out_.vals.size();
     if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
-    vals_.push_back(value);
+    out_.vals.push_back(value);
     if (sa == 0)
-      memo_.insert(a, b, uint32_t(num));
+      out_.memo.insert(a, b, uint32_t(num));
     else
-      memo_.insert(b, a, uint32_t(num));
-    if (record_) {
-      tape_.append();
-      adjoints_.push_back(0.0);
-      MORVEntry &e = tape_[num];
-      e.kind = kind;
-      e.side_P = sa;
-      e.side_Q = sb;
-      e.posP = a;
-      e.posQ = b;
-    }
+      out_.memo.insert(b, a, uint32_t(num));
+    if (record_) out_.tape.append(a, sa, b);
     return num;
   }
-  MORVEntry &record(size_t num) { return tape_[num]; }
 
   size_t leaf(uint32_t a, int sa, uint32_t b, int sb) {
-    const Side &A = side_[sa], &B = side_[sb];
+    const FlatSide &A = out_.side[sa], &B = out_.side[sb];
     const size_t n = A.pmf[a]->size(), m = B.pmf[b]->size();
     const double value = natives().nw_run(*A.pmf[a], *B.pmf[b], *A.D[a], *B.D[b], n, m, lf_rows_,
                                           lf_cols_, lf_vals_, lf_modes_);
-    const size_t num = finish(kLeafPair, a, sa, b, sb, value);
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = n;
-      e.m = m;
-      tape_.put(e.rows, lf_rows_);
-      tape_.put(e.cols, lf_cols_);
-      tape_.put(e.vals, lf_vals_);
-      tape_.put(e.modes, lf_modes_);
-      if (scratch_) scratch_->fit(lf_rows_.size(), n, m);
-    }
-    return num;
+    // The reverse sweep makes the plan again (n + m - 1 steps at most) if it
+    // reaches the pair.
+    if (scratch_) scratch_->fit(n && m ? n + m - 1 : 0, n, m);
+    return finish(a, sa, b, value);
   }
 
   size_t complete(const Frame &f) {
@@ -283,29 +234,20 @@ class FlatRecursion {
     plan_.resize(cells);
     u_.resize(n);
     v_.resize(m);
-    if (natives().transport_with_duals(cost_.data(), side_[f.sa].weight(f.a),
-                                       side_[f.sb].weight(f.b), n, m, plan_.data(), u_.data(),
+    if (natives().transport_with_duals(cost_.data(), out_.side[f.sa].weight(f.a),
+                                       out_.side[f.sb].weight(f.b), n, m, plan_.data(), u_.data(),
                                        v_.data()) != 0) {
       nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
     }
     const size_t num = finish(f, plan_value(plan_.data(), V, cells));
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = n;
-      e.m = m;
-      MORVTape &t = tape_;
-      t.put(e.w, plan_);
-      t.put(e.pi, u_);
-      t.put(e.rho, v_);
-      t.put(e.child_idx, numbers_.data() + f.area, cells);
-    }
+    if (record_) out_.tape.choose_plan(plan_.data(), u_.data(), v_.data(), n, m);
     return num;
   }
 
   size_t prod_prod(const Frame &f) {
     const size_t n = f.n, m = f.m, cells = n * m;
-    const Side &P = side_[f.sa], &Q = side_[f.sb];
+    const FlatSide &P = out_.side[f.sa], &Q = out_.side[f.sb];
     const uint32_t *A = P.child(f.a), *B = Q.child(f.b);
     const double *V = values_.data() + f.area;
     d_q_.resize(m);
@@ -320,59 +262,29 @@ class FlatRecursion {
     const double value = assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
                                         P.g->node_ids[f.a], Q.g->node_ids[f.b]);
     const size_t num = finish(f, value);
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = n;
-      e.m = m;
-      MORVTape &t = tape_;
-      t.put(e.d_p, d_p_);
-      t.put(e.d_q, d_q_);
-      t.put(e.pchild_pos, A, n);
-      t.put(e.qchild_pos, B, m);
-      t.put(e.row_ind, row_ind_);
-      t.put(e.col_ind, col_ind_);
-      t.put(e.child_idx, numbers_.data() + f.area, cells);
-      if (scratch_) scratch_->fit(0, n, m);
-    }
+    if (record_) out_.tape.choose_matching(row_ind_, col_ind_);
+    if (scratch_) scratch_->fit(0, n, m);
     return num;
   }
 
   size_t sum_other(const Frame &f) {
     const size_t nc = f.n;
-    const double *V = values_.data() + f.area, *theta = side_[f.sa].weight(f.a);
-    const size_t num = finish(f, mixture_value(V, theta, nc));
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = nc;
-      MORVTape &t = tape_;
-      t.put(e.theta, theta, nc);
-      t.put(e.V, V, nc);
-      t.put(e.child_idx, numbers_.data() + f.area, nc);
-    }
-    return num;
+    const double *V = values_.data() + f.area, *theta = out_.side[f.sa].weight(f.a);
+    return finish(f, mixture_value(V, theta, nc));
   }
 
   size_t prod_other(const Frame &f) {
     const size_t nc = f.n;
-    const Side &P = side_[f.sa];
+    const FlatSide &P = out_.side[f.sa];
     const uint32_t *A = P.child(f.a);
-    const double d_q = side_[f.sb].ed[f.b];
+    const double d_q = out_.side[f.sb].ed[f.b];
     const double *V = values_.data() + f.area;
     d_p_.resize(nc);
     for (size_t i = 0; i < nc; ++i) d_p_[i] = P.ed[A[i]];
     const size_t best_idx = best_child(V, d_p_.data(), nc, d_q);
     const double value = product_option_value(V, d_p_.data(), nc, d_q, best_idx);
     const size_t num = finish(f, value);
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = nc;
-      MORVTape &t = tape_;
-      t.put(e.d_p, d_p_);
-      e.po_d_q = d_q;
-      e.best_idx = best_idx;
-      t.put(e.child_idx, numbers_.data() + f.area, nc);
-      t.put(e.pchild_pos, A, nc);
-    }
+    if (record_) out_.tape.choose_best(best_idx);
     return num;
   }
 
@@ -380,7 +292,7 @@ class FlatRecursion {
   // children (sum option) and coupling S with one child of R (product option).
   size_t max_sum_prod(const Frame &f) {
     const size_t ns = f.n, nr = f.m;
-    const Side &S = side_[f.sa], &R = side_[f.sb];
+    const FlatSide &S = out_.side[f.sa], &R = out_.side[f.sb];
     const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.a);
     const double sum_value = mixture_value(so_V, so_theta, ns);
 
@@ -395,40 +307,19 @@ class FlatRecursion {
     // Equal values take the sum option; a NaN on either side takes the product option.
     const bool sum_wins = sum_value >= prod_value;
     const size_t num = finish(f, sum_wins ? sum_value : prod_value);
-    if (record_) {
-      MORVEntry &e = record(num);
-      e.n = ns;
-      e.m = nr;
-      e.max_winner = sum_wins ? 0 : 1;
-      MORVTape &t = tape_;
-      t.put(e.theta, so_theta, ns);
-      t.put(e.V, so_V, ns);
-      t.put(e.child_idx, numbers_.data() + f.area, ns);
-      t.put(e.po_d_p, d_p_);
-      e.po_d_q = d_q;
-      e.best_idx = best_idx;
-      t.put(e.po_child_idx, numbers_.data() + f.area + ns, nr);
-      t.put(e.po_pchild_pos, RC, nr);
-    }
+    if (record_) out_.tape.choose_best(best_idx, sum_wins ? 0 : 1);
     return num;
   }
 
   MORVContext &ctx_;
+  FlatValuation &out_;
   const bool record_;
   TapeScratch *const scratch_;
-  Side side_[2];
-  // What the recursion builds, its own until hand_over: it runs without the
-  // interpreter lock, while other threads may read the context.
-  PairNumbers memo_;
-  std::vector<double> vals_;  // pair values by number
-  MORVTape tape_;
-  std::vector<double> adjoints_;
   std::vector<int> lf_rows_, lf_cols_, lf_modes_;  // plan of the latest leaf pair
   std::vector<double> lf_vals_;
   std::vector<Frame> stack_;
   interrupt::Poll poll_;
-  std::vector<double> values_;   // child pair values of the frames on the stack
-  std::vector<size_t> numbers_;  // their numbers (tape indices when recording)
+  std::vector<double> values_;  // child pair values of the frames on the stack
   // Scratch of the handlers, reused from pair to pair.
   std::vector<double> cost_, gw_cost_, plan_, u_, v_, d_p_, d_q_;
   std::vector<int> row_ind_, col_ind_;
@@ -436,8 +327,9 @@ class FlatRecursion {
 
 }  // namespace
 
-double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch) {
-  FlatRecursion recursion(ctx, record, scratch);
+double flat_couple_roots(MORVContext &ctx, FlatValuation &out, bool record,
+                         TapeScratch *scratch) {
+  FlatRecursion recursion(ctx, out, record, scratch);
   double value = 0.0;
   std::exception_ptr failure;
   {
@@ -451,7 +343,6 @@ double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch) {
     }
   }
   if (failure) std::rethrow_exception(failure);
-  recursion.hand_over();
   return value;
 }
 

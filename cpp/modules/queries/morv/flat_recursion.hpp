@@ -1,23 +1,25 @@
 // The pair recursion of the cross-term over the arrays of two compiled
 // circuits: the same handlers, choices and arithmetic as the recursion over
 // node objects (pair_recursion.cpp, handlers_*.cpp), with flat indices in place
-// of nodes, an explicit stack in place of native recursion, and the context's
-// flat_memo in place of its pair-key memo.
+// of nodes, an explicit stack in place of native recursion, and a memo of flat
+// index pairs in place of the pair-key memo.
 #pragma once
 
 namespace tavro::morv {
 
 class MORVContext;
+struct FlatValuation;
 struct TapeScratch;
 
 // The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
-// Expects the context reset (begin_call). First computes every node's expected
-// distance, asking each side's metric for its distance matrices; the pairs
-// are then valued without the interpreter lock. Leaves in ctx.flat_memo the number
-// of every pair valued and in ctx.flat_vals their values. When `record`, also
-// leaves in ctx.etape one record per pair, children before parents, with one
-// adjoint each in ctx.tape_adjoints (a pair's tape index is its number), and
-// sizes `scratch`, when given, for the records' reverse rules.
-double flat_couple_roots(MORVContext &ctx, bool record, TapeScratch *scratch = nullptr);
+// Expects the context reset (begin_call); called with the interpreter lock.
+// First describes both circuits (out.side), computing every node's expected
+// distance and asking each side's metric for its distance matrices; the pairs
+// are then valued without the lock. Leaves in `out` (emptied first) the number
+// of every pair valued and its value; when `record`, also the flat tape, one
+// pair per number, children before parents (a pair's tape index is its
+// number), and sizes `scratch`, when given, for the reverse rules.
+double flat_couple_roots(MORVContext &ctx, FlatValuation &out, bool record,
+                         TapeScratch *scratch = nullptr);
 
 }  // namespace tavro::morv

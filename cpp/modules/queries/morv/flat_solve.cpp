@@ -1,5 +1,5 @@
 // The cross-term on compiled circuits. The pair recursion runs over the arrays
-// of the two compiled circuits (flat_recursion.cpp) and records flat records;
+// of the two compiled circuits (flat_recursion.cpp) and records the flat tape;
 // the reverse pass then runs over plain arrays without the interpreter lock,
 // into gradient pools aligned with circuit2's arrays, which become the
 // gradient dictionaries.
@@ -36,19 +36,16 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
   return cc;
 }
 
-// Everything the sweeps read or write. It is moved out of the context while
-// the interpreter lock is released, so that no other thread can reach it
-// through the context (resetting it, appending to the tape) meanwhile.
+// Everything the sweeps read or write besides the recursion's results. It is
+// moved out of the context while the interpreter lock is released, so that no
+// other thread can reach it through the context (resetting it) meanwhile.
 struct SweepData {
-  MORVTape etape;
-  std::vector<double> tape_adjoints, cat1, sum1, ed_adj1, ed_val1;
+  std::vector<double> cat1, sum1, ed_adj1, ed_val1;
   std::vector<size_t> dist0_off, dist1_off;
   std::vector<double> dist0_flat, dist1_flat;
 
   // Exchanges the contents with the context's fields (out before, back after).
   void swap_with(MORVContext &ctx) {
-    std::swap(etape, ctx.etape);
-    std::swap(tape_adjoints, ctx.tape_adjoints);
     std::swap(cat1, ctx.cat1);
     std::swap(sum1, ctx.sum1);
     std::swap(ed_adj1, ctx.ed_adj1);
@@ -88,7 +85,6 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   build_dist_pool(a, metric_of(0), dist0_off, dist0_flat);
   build_dist_pool(b, metric_of(1), dist1_off, dist1_flat);
 
-  etape.clear();
   flat_mode = 1;
   recording = 1;
   cat1.assign(b.leaf_pmf_flat.size(), 0.0);
@@ -96,12 +92,15 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   ed_adj1.assign(b.n_nodes, 0.0);
   ed_val1.assign(b.n_nodes, 0.0);
   begin_call(c1, c2);  // the recursion computes the expected distances itself
-  TapeScratch scratch;  // sized by the recursion for the reverse rules
-  const double value = flat_couple_roots(*this, true, &scratch);
-  const size_t root = morv_idx_of(c1, c2, 0, 1);
-  if (root == no_tape_idx()) throw std::runtime_error("internal: root pair has no tape entry");
-  tape_adjoints[root] = 1.0;
+  FlatValuation valued;  // the context's once the sweeps are done
+  TapeScratch scratch;   // sized by the recursion for the reverse rules
+  const double value = flat_couple_roots(*this, valued, true, &scratch);
+  const uint32_t root = valued.number(a.root_index, 0, b.root_index);
+  if (root == kNoRecord) throw std::runtime_error("internal: root pair has no tape entry");
+  valued.adjoints.assign(valued.tape.size(), 0.0);
+  valued.adjoints[root] = 1.0;
 
+  NwPlanFn *nw_plan = natives().nw_plan;
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
   SweepData d;
   d.swap_with(*this);
@@ -114,14 +113,16 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
     nb::gil_scoped_release unlocked;
     try {
       morv_ed_forward(f1, pool1, d.ed_val1.data());
-      morv_tape_backward(d.etape, d.tape_adjoints.data(), pool0, pool1, f1, grads, scratch,
-                         nw_backward_marginals);
+      morv_tape_backward(valued, valued.adjoints.data(), pool0, pool1, f1, grads, scratch,
+                         nw_plan, nw_backward_marginals);
       morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   d.swap_with(*this);
+  flat = std::move(valued);
+  std::swap(tape_adjoints, flat.adjoints);  // shown as the tape's adjoints until the next reset
   // A failure is raised, never turned into a value or partial gradients.
   if (failure) std::rethrow_exception(failure);
   flat_mode = 0;
@@ -139,7 +140,10 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
   g1 = &b;
   flat_mode = 0;  // no flat tape, no pools
   begin_call(c1, c2);
-  return flat_couple_roots(*this, false);
+  FlatValuation valued;
+  const double value = flat_couple_roots(*this, valued, false);
+  flat = std::move(valued);
+  return value;
 }
 
 nb::object MORVContext::materialize_grads(double value) {

@@ -1,6 +1,7 @@
-// The reverse rules of the cross-term over flat records: the same derivatives
-// as the tape entry objects' rules, with flat positions in place of nodes and
-// the distance pools in place of the distance caches.
+// The reverse rules of the cross-term over the flat tape: the same derivatives
+// as the tape entry objects' rules, with flat positions in place of nodes, the
+// distance pools in place of the distance caches, and what an entry object
+// holds looked up in what the recursion left (flat_valuation.hpp).
 #include "modules/queries/morv/flat_sweeps.hpp"
 
 #include <algorithm>
@@ -50,10 +51,10 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
 
 namespace {
 
-// What a reverse rule reads besides its record, and everything it adds into.
+// What the reverse rules read besides the pair, and everything they add into.
 struct Sinks {
-  const MORVTape &tape;  // the records' arrays
-  double *adj;           // one adjoint per record
+  const FlatValuation &valued;
+  double *adj;  // one adjoint per pair
   const FlatGrads &grads;
   const FlatCircuit &g1;
 
@@ -65,32 +66,34 @@ struct Sinks {
 
 // Two leaves: the derivative of the double sum over the frozen northwest-corner
 // plan with respect to each step's mass, carried back to the two tables.
-void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPool &pool1,
-               const Sinks &out, TapeScratch &s, NwBackwardMarginalsFn *nw_backward_marginals) {
-  const size_t n = e.n, m = e.m, K = e.rows.size;
-  const int *rows = out.tape.at(e.rows), *cols = out.tape.at(e.cols);
-  const double *vals = out.tape.at(e.vals);
-  const double *Dp = (e.side_P == 1 ? pool1 : pool0).matrix(e.posP);
-  const double *Dq = (e.side_Q == 1 ? pool1 : pool0).matrix(e.posQ);
+void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const DistPool &pool1,
+               const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
+               NwBackwardMarginalsFn *nw_backward_marginals) {
+  const size_t a = pair.posP(), b = pair.posQ;
+  const int sa = pair.side_P(), sb = pair.side_Q();
+  const std::vector<double> &p = *out.valued.side[sa].pmf[a], &q = *out.valued.side[sb].pmf[b];
+  const size_t n = p.size(), m = q.size();
+  const size_t K = nw_plan(p, q, n, m, s.rows, s.cols, s.vals, s.modes);
+  const int *rows = s.rows.data(), *cols = s.cols.data();
+  const double *vals = s.vals.data();
+  const double *Dp = (sa == 1 ? pool1 : pool0).matrix(a);
+  const double *Dq = (sb == 1 ? pool1 : pool0).matrix(b);
   s.G.resize(K);
-  for (size_t a = 0; a < K; ++a) {
-    const double *dp_row = Dp + size_t(rows[a]) * n;
-    const double *dq_row = Dq + size_t(cols[a]) * m;
+  for (size_t k = 0; k < K; ++k) {
+    const double *dp_row = Dp + size_t(rows[k]) * n;
+    const double *dq_row = Dq + size_t(cols[k]) * m;
     double S = 0.0;
-    for (size_t b = 0; b < K; ++b)  // steps that move nothing add nothing
-      if (vals[b] != 0.0) S = dp_row[rows[b]] * vals[b] * dq_row[cols[b]] + S;
-    s.G[a] = (S + S) * g;
+    for (size_t l = 0; l < K; ++l)  // steps that move nothing add nothing
+      if (vals[l] != 0.0) S = dp_row[rows[l]] * vals[l] * dq_row[cols[l]] + S;
+    s.G[k] = (S + S) * g;
   }
-  s.rows.assign(rows, rows + K);
-  s.cols.assign(cols, cols + K);
-  s.modes.assign(out.tape.at(e.modes), out.tape.at(e.modes) + e.modes.size);
   nw_backward_marginals(s.rows, s.cols, s.modes, s.G, n, m, s.adj_p, s.adj_q);
-  if (e.side_P == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[e.posP];
+  if (sa == 1) {
+    double *cat = out.grads.cat1 + out.g1.leaf_off[a];
     for (size_t i = 0; i < n; ++i) cat[i] = cat[i] + s.adj_p[i];
   }
-  if (e.side_Q == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[e.posQ];
+  if (sb == 1) {
+    double *cat = out.grads.cat1 + out.g1.leaf_off[b];
     for (size_t j = 0; j < m; ++j) cat[j] = cat[j] + s.adj_q[j];
   }
 }
@@ -98,19 +101,20 @@ void leaf_rule(const MORVEntry &e, double g, const DistPool &pool0, const DistPo
 // Two sum nodes: each child pair gets its plan mass; the duals are the
 // derivatives of the optimum with respect to the weights (the value is minus
 // the optimum of the minimum-cost problem over -V).
-void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
-  const size_t n = e.n, m = e.m;
-  const uint32_t *child_idx = out.tape.at(e.child_idx);
-  const double *w = out.tape.at(e.w);
-  for (size_t c = 0; c < n * m; ++c) out.to_pair(child_idx[c], g * w[c]);
-  if (e.side_P == 1) {
-    const double *pi = out.tape.at(e.pi);
-    double *sum = out.grads.sum1 + out.g1.child_off[e.posP];
+void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out) {
+  const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
+  const size_t a = pair.posP(), b = pair.posQ, n = P.children(a), m = Q.children(b);
+  const uint32_t *A = P.child(a), *B = Q.child(b);
+  const double *w = out.valued.tape.plans(choice.arg), *pi = w + n * m, *rho = pi + n;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < m; ++j)
+      out.to_pair(out.valued.number(A[i], pair.side_P(), B[j]), g * w[i * m + j]);
+  if (pair.side_P() == 1) {
+    double *sum = out.grads.sum1 + out.g1.child_off[a];
     for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + (-g) * pi[i];
   }
-  if (e.side_Q == 1) {
-    const double *rho = out.tape.at(e.rho);
-    double *sum = out.grads.sum1 + out.g1.child_off[e.posQ];
+  if (pair.side_Q() == 1) {
+    double *sum = out.grads.sum1 + out.g1.child_off[b];
     for (size_t j = 0; j < m; ++j) sum[j] = sum[j] + (-g) * rho[j];
   }
 }
@@ -118,106 +122,108 @@ void sum_rule(const MORVEntry &e, double g, const Sinks &out) {
 // Two product nodes: each assigned child pair gets the whole adjoint; each
 // child's expected distance enters the products with the other node's
 // children it is not assigned to.
-void product_rule(const MORVEntry &e, double g, const Sinks &out, TapeScratch &s) {
-  const size_t n = e.n, m = e.m;
-  const int *row_ind = out.tape.at(e.row_ind), *col_ind = out.tape.at(e.col_ind);
-  const uint32_t *child_idx = out.tape.at(e.child_idx);
-  const double *d_p = out.tape.at(e.d_p), *d_q = out.tape.at(e.d_q);
+void product_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out,
+                  TapeScratch &s) {
+  const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
+  const size_t n = P.children(pair.posP()), m = Q.children(pair.posQ);
+  const uint32_t *A = P.child(pair.posP()), *B = Q.child(pair.posQ);
+  const int *match = out.valued.tape.matches(choice.arg);
+  const size_t K = size_t(match[0]);
+  const int *row_ind = match + 1, *col_ind = row_ind + K;
   s.mqp.assign(n, -1);
   s.mpq.assign(m, -1);
-  for (size_t k = 0; k < e.row_ind.size; ++k) {
+  for (size_t k = 0; k < K; ++k) {
     const int r = row_ind[k], c = col_ind[k];
     s.mqp[r] = c;
     s.mpq[c] = r;
-    out.to_pair(child_idx[size_t(r) * m + size_t(c)], g);
+    out.to_pair(out.valued.number(A[r], pair.side_P(), B[c]), g);
   }
   double Sq = 0.0, Sp = 0.0;
-  for (size_t j = 0; j < m; ++j) Sq = Sq + d_q[j];
-  for (size_t i = 0; i < n; ++i) Sp = Sp + d_p[i];
-  if (e.side_P == 1) {
-    const uint32_t *pchild_pos = out.tape.at(e.pchild_pos);
+  for (size_t j = 0; j < m; ++j) Sq = Sq + Q.ed[B[j]];
+  for (size_t i = 0; i < n; ++i) Sp = Sp + P.ed[A[i]];
+  if (pair.side_P() == 1)
     for (size_t i = 0; i < n; ++i)
-      out.to_ed(pchild_pos[i], g * (s.mqp[i] < 0 ? Sq : Sq - d_q[s.mqp[i]]));
-  }
-  if (e.side_Q == 1) {
-    const uint32_t *qchild_pos = out.tape.at(e.qchild_pos);
+      out.to_ed(A[i], g * (s.mqp[i] < 0 ? Sq : Sq - Q.ed[B[s.mqp[i]]]));
+  if (pair.side_Q() == 1)
     for (size_t j = 0; j < m; ++j)
-      out.to_ed(qchild_pos[j], g * (s.mpq[j] < 0 ? Sp : Sp - d_p[s.mpq[j]]));
+      out.to_ed(B[j], g * (s.mpq[j] < 0 ? Sp : Sp - P.ed[A[s.mpq[j]]]));
+}
+
+// A sum node at `sum` on side `side` mixed over its children, each coupled
+// with the node `other` (sum-other pairs, and sum-product pairs won by the sum
+// option): each child pair gets its weight's share, each weight its pair's value.
+void sum_option_rule(size_t sum, int side, size_t other, double g, const Sinks &out) {
+  const FlatSide &S = out.valued.side[side];
+  const size_t nc = S.children(sum);
+  const uint32_t *kids = S.child(sum);
+  const double *theta = S.weight(sum);
+  for (size_t i = 0; i < nc; ++i) out.to_pair(out.valued.number(kids[i], side, other), g * theta[i]);
+  if (side == 1) {
+    double *grad = out.grads.sum1 + out.g1.child_off[sum];
+    for (size_t i = 0; i < nc; ++i)
+      grad[i] = grad[i] + g * out.valued.vals[out.valued.number(kids[i], side, other)];
   }
 }
 
-// A sum node P mixed over its children, each coupled with the other node
-// (sum-other records, and sum-product records won by the sum option).
-void sum_option_rule(const MORVEntry &e, double g, const Sinks &out) {
-  const uint32_t *child_idx = out.tape.at(e.child_idx);
-  const double *theta = out.tape.at(e.theta);
-  for (size_t i = 0; i < e.n; ++i) out.to_pair(child_idx[i], g * theta[i]);
-  if (e.side_P == 1) {
-    const double *V = out.tape.at(e.V);
-    double *sum = out.grads.sum1 + out.g1.child_off[e.posP];
-    for (size_t i = 0; i < e.n; ++i) sum[i] = sum[i] + g * V[i];
-  }
-}
-
-// A product node's child `best` coupled with the other node, every other child
-// contributing its expected distance times the other node's.
-struct ProductOption {
-  size_t nc;
-  const double *d_p;           // expected distances of the product's children
-  const uint32_t *child_idx;     // records of (child j, other node)
-  const uint32_t *child_pos;     // flat positions of the product's children
-  size_t best;
-  int side_prod;
-  double d_other;              // expected distance of the other node
-  size_t other_pos;
-  int side_other;
-};
-
-void product_option_rule(const ProductOption &o, double g, const Sinks &out) {
-  if (o.best < o.nc) out.to_pair(o.child_idx[o.best], g);  // a childless product is refused earlier
+// The child `best` of a product node at `prod` on side `side` coupled with the
+// node `other`, every other child contributing its expected distance times the
+// other node's (product-other pairs, and sum-product pairs won by the product
+// option).
+void product_option_rule(size_t prod, int side, size_t other, size_t best, double g,
+                         const Sinks &out) {
+  const FlatSide &R = out.valued.side[side];
+  const size_t nc = R.children(prod);
+  const uint32_t *kids = R.child(prod);
+  // A childless product is refused while the pairs are valued.
+  if (best < nc) out.to_pair(out.valued.number(kids[best], side, other), g);
   double s = 0.0;
-  for (size_t j = 0; j < o.nc; ++j)
-    if (j != o.best) s = s + o.d_p[j];
-  if (o.side_prod == 1)
-    for (size_t j = 0; j < o.nc; ++j)
-      if (j != o.best) out.to_ed(o.child_pos[j], g * o.d_other);
-  if (o.side_other == 1) out.to_ed(o.other_pos, s * g);
+  for (size_t j = 0; j < nc; ++j)
+    if (j != best) s = s + R.ed[kids[j]];
+  if (side == 1) {
+    const double d_other = out.valued.side[0].ed[other];
+    for (size_t j = 0; j < nc; ++j)
+      if (j != best) out.to_ed(kids[j], g * d_other);
+  } else {  // the other node lies on side 1
+    out.to_ed(other, s * g);
+  }
 }
 
 }  // namespace
 
-void morv_tape_backward(const MORVTape &etape, double *adj, const DistPool &pool0,
+void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool &pool0,
                         const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
-                        TapeScratch &scratch,
+                        TapeScratch &scratch, NwPlanFn *nw_plan,
                         NwBackwardMarginalsFn *nw_backward_marginals) {
-  const Sinks out{etape, adj, grads, g1};
+  const Sinks out{valued, adj, grads, g1};
+  const MORVTape &tape = valued.tape;
+  size_t cursor = tape.choice_count();  // choices of the pairs below the one at hand
   interrupt::Poll poll;
-  for (size_t t = etape.size(); t-- > 0;) {
+  for (size_t t = tape.size(); t-- > 0;) {
     const double g = adj[t];
     if (g == 0.0) continue;  // -0.0 too; a NaN is processed
-    const MORVEntry &e = etape[t];
-    poll(e.n * e.m + 1);
-    switch (e.kind) {
+    const FlatPair &pair = tape[t];
+    const size_t a = pair.posP(), b = pair.posQ;
+    const int sa = pair.side_P(), sb = pair.side_Q();
+    const int kind = valued.kind(pair);
+    poll(valued.side[sa].children(a) * valued.side[sb].children(b) + 1);
+    switch (kind) {
       case kLeafPair:
-        leaf_rule(e, g, pool0, pool1, out, scratch, nw_backward_marginals);
+        leaf_rule(pair, g, pool0, pool1, out, scratch, nw_plan, nw_backward_marginals);
         break;
-      case kSumPair: sum_rule(e, g, out); break;
-      case kProdPair: product_rule(e, g, out, scratch); break;
-      case kSumOtherPair: sum_option_rule(e, g, out); break;
+      case kSumPair: sum_rule(pair, tape.choice_before(t, cursor), g, out); break;
+      case kProdPair: product_rule(pair, tape.choice_before(t, cursor), g, out, scratch); break;
+      case kSumOtherPair: sum_option_rule(a, sa, b, g, out); break;
       case kProdOtherPair:
-        product_option_rule({e.n, etape.at(e.d_p), etape.at(e.child_idx), etape.at(e.pchild_pos),
-                             e.best_idx, e.side_P, e.po_d_q, e.posQ, e.side_Q},
-                            g, out);
+        product_option_rule(a, sa, b, tape.choice_before(t, cursor).arg, g, out);
         break;
-      default:  // sum node P with product node Q: only the winning option
-        if (e.max_winner == 0)
-          sum_option_rule(e, g, out);
+      default: {  // sum node P with product node Q: only the winning option
+        const PairChoice &choice = tape.choice_before(t, cursor);
+        if (choice.winner == 0)
+          sum_option_rule(a, sa, b, g, out);
         else
-          product_option_rule({e.m, etape.at(e.po_d_p), etape.at(e.po_child_idx),
-                               etape.at(e.po_pchild_pos), e.best_idx, e.side_Q, e.po_d_q, e.posP,
-                               e.side_P},
-                              g, out);
+          product_option_rule(b, sb, a, choice.arg, g, out);
         break;
+      }
     }
   }
 }

@@ -1,8 +1,8 @@
 // The three sweeps of the cross-term gradient on compiled circuits. The value
-// and the flat tape come from the pair recursion on the node objects; these
-// sweeps then run without the interpreter lock over plain arrays: the flat
-// tape, the distance pools and the arrays of circuit2 (side 1), the only side
-// that receives gradients.
+// and the flat tape come from the pair recursion over the compiled circuits;
+// these sweeps then run without the interpreter lock over plain arrays: the
+// flat tape and what the recursion left with it, the distance pools and the
+// arrays of circuit2 (side 1), the only side that receives gradients.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +11,9 @@
 
 #include "core/compiled.hpp"
 #include "core/northwest.hpp"
-#include "modules/queries/morv/flat_entry.hpp"
+#include "modules/queries/morv/flat_valuation.hpp"
 
 namespace tavro::morv {
-
-// The arrays of a compiled circuit that the expected-distance sweeps read.
-struct FlatCircuit {
-  size_t n_nodes;
-  const int32_t *kinds;
-  const uint32_t *child_off;  // n_nodes + 1
-  const uint32_t *children;   // children_flat
-  const double *weights;      // sum_w_flat, aligned with children
-  const uint32_t *leaf_off;   // leaf_pmf_off, n_nodes + 1
-  const double *pmf;          // leaf_pmf_flat
-
-  static FlatCircuit of(const CompiledCircuit &g);
-};
 
 // A distance pool (core/dist_pool.hpp): leaf k's matrix starts at flat + off[k].
 struct DistPool {
@@ -45,21 +32,22 @@ struct FlatGrads {
   double *ed_adj1;
 };
 
-// Scratch of the tape sweep, reused from record to record. It is sized for the
-// largest record before the interpreter lock is released, so the sweep itself
-// does not allocate.
+// Scratch of the tape sweep, reused from pair to pair. It is sized for the
+// largest pair while the pairs are valued, so the sweep itself does not
+// allocate.
 struct TapeScratch {
-  std::vector<int> rows, cols, modes;  // a leaf record's plan, as nw_backward_marginals takes it
-  std::vector<double> G, adj_p, adj_q;
+  std::vector<int> rows, cols, modes;  // a leaf pair's plan
+  std::vector<double> vals, G, adj_p, adj_q;
   std::vector<int> mqp, mpq;
 
-  // Sized for a record of `steps` plan steps (leaf pairs) and n, m children
-  // or table values; called for every leaf and product record as it is made.
+  // Sized for a pair of `steps` plan steps (leaf pairs) and n, m children
+  // or table values; called for every leaf and product pair as it is valued.
   void fit(size_t steps, size_t n, size_t m) {
     if (steps > G.capacity()) {
       rows.reserve(steps);
       cols.reserve(steps);
       modes.reserve(steps);
+      vals.reserve(steps);
       G.reserve(steps);
     }
     if (n > adj_p.capacity()) {
@@ -76,13 +64,13 @@ struct TapeScratch {
 // ed_val1[k] = expected distance of node k of circuit2, children first.
 void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1);
 
-// Walks the flat tape from the last record to the first and applies the
-// reverse rule of each record's pair kind, adding into `adj` (one adjoint per
-// record) and `grads`. Records whose adjoint is exactly 0.0 are skipped; a
-// NaN adjoint is propagated. kNoRecord marks a child pair without a record.
-void morv_tape_backward(const MORVTape &etape, double *adj,
-                        const DistPool &pool0, const DistPool &pool1, const FlatCircuit &g1,
-                        const FlatGrads &grads, TapeScratch &scratch,
+// Walks the flat tape from the last pair to the first and applies the reverse
+// rule of each pair's kind, adding into `adj` (one adjoint per pair) and
+// `grads`. Pairs whose adjoint is exactly 0.0 are skipped; a NaN adjoint is
+// propagated. A leaf pair's plan is made again by `nw_plan`.
+void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool &pool0,
+                        const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
+                        TapeScratch &scratch, NwPlanFn *nw_plan,
                         NwBackwardMarginalsFn *nw_backward_marginals);
 
 // Carries the expected-distance adjoints down circuit2, parents before

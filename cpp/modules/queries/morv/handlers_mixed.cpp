@@ -13,7 +13,7 @@
 namespace tavro::morv {
 
 double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   size_t nc = P->num_children();
   std::vector<double> V(nc), theta(nc);
   std::vector<size_t> child_idx(rec ? nc : 0);
@@ -24,13 +24,7 @@ double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
     if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
   }
   const double total = mixture_value(V.data(), theta.data(), nc);
-  if (flat) {
-    MORVEntry &e = flat_record(kSumOtherPair, P, Q, sP, sQ);
-    e.n = nc;
-    etape.put(e.theta, theta);
-    etape.put(e.V, V);
-    etape.put(e.child_idx, child_idx);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<SumOtherEntry>(P, Q, sP, sQ);
     e->nc = nc;
     e->theta = std::move(theta);
@@ -42,7 +36,7 @@ double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
 }
 
 double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   refuse_childless(P, Q);
   size_t nc = P->num_children();
   double d_q = d_lookup(sQ, Q);
@@ -57,17 +51,7 @@ double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
   size_t best_idx = best_child(V, d_p, d_q);
   double value = product_option_value(V, d_p, d_q, best_idx);
 
-  if (flat) {
-    std::vector<size_t> pchild_pos(nc);
-    for (size_t i = 0; i < nc; ++i) pchild_pos[i] = pos(P->child_at(i), sP);
-    MORVEntry &e = flat_record(kProdOtherPair, P, Q, sP, sQ);
-    e.n = nc;
-    etape.put(e.d_p, d_p);
-    e.po_d_q = d_q;
-    e.best_idx = best_idx;
-    etape.put(e.child_idx, child_idx);
-    etape.put(e.pchild_pos, pchild_pos);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<ProdOtherEntry>(P, Q, sP, sQ);
     e->nc = nc;
     e->d_p = std::move(d_p);
@@ -80,7 +64,7 @@ double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
 }
 
 double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   refuse_childless(R, S);
   size_t ns = S->num_children(), nr = R->num_children();
 
@@ -113,22 +97,7 @@ double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
   const double value = sum_wins ? sum_value : prod_value;
   const int max_winner = sum_wins ? 0 : 1;
 
-  if (flat) {
-    std::vector<size_t> po_pchild_pos(nr);
-    for (size_t j = 0; j < nr; ++j) po_pchild_pos[j] = pos(R->child_at(j), sR);
-    MORVEntry &e = flat_record(kSumProdPair, S, R, sS, sR);
-    e.n = ns;
-    e.m = nr;
-    e.max_winner = max_winner;
-    etape.put(e.theta, so_theta);
-    etape.put(e.V, so_V);
-    etape.put(e.child_idx, so_idx);
-    etape.put(e.po_d_p, po_d_p);
-    e.po_d_q = d_q;
-    e.best_idx = best_idx;
-    etape.put(e.po_child_idx, po_idx);
-    etape.put(e.po_pchild_pos, po_pchild_pos);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<MaxSumProdEntry>(S, R, sS, sR);
     e->max_winner = max_winner;
     e->sum_node = node_object(S);

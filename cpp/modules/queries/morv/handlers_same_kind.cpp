@@ -12,21 +12,13 @@
 namespace tavro::morv {
 
 double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   const LeafInfo *lp = get_leaf(P, sP);
   const LeafInfo *lq = get_leaf(Q, sQ);  // lp stays valid: map elements do not move
   size_t n = lp->n, m = lq->n;
   double value = natives().nw_run(lp->pmf, lq->pmf, *lp->dist, *lq->dist, n, m, lf_rows, lf_cols,
                                   lf_vals, lf_modes);
-  if (flat) {
-    MORVEntry &e = flat_record(kLeafPair, P, Q, sP, sQ);
-    e.n = n;
-    e.m = m;
-    etape.put(e.rows, lf_rows);
-    etape.put(e.cols, lf_cols);
-    etape.put(e.vals, lf_vals);
-    etape.put(e.modes, lf_modes);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<LeafEntry>(P, Q, sP, sQ);
     e->n = n;
     e->m = m;
@@ -42,7 +34,7 @@ double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q,
 }
 
 double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<double> V(n * m);
   std::vector<size_t> child_idx(rec ? n * m : 0);
@@ -67,15 +59,7 @@ double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 
   const double value = plan_value(plan.data(), V.data(), n * m);
 
-  if (flat) {
-    MORVEntry &e = flat_record(kSumPair, P, Q, sP, sQ);
-    e.n = n;
-    e.m = m;
-    etape.put(e.w, plan);
-    etape.put(e.pi, u);
-    etape.put(e.rho, v);
-    etape.put(e.child_idx, child_idx);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<SumSumEntry>(P, Q, sP, sQ);
     e->n = n;
     e->m = m;
@@ -89,7 +73,7 @@ double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 }
 
 double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
-  const bool rec = recording != 0, flat = rec && flat_mode != 0;
+  const bool rec = recording != 0;
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<double> gw_cost(n * m), cost(n * m), d_p(n), d_q(m);
   std::vector<size_t> child_idx(rec ? n * m : 0);
@@ -112,21 +96,7 @@ double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
   const double value =
       assigned_value(base_cost, gw_cost.data(), n, m, row_ind, col_ind, P->id, Q->id);
 
-  if (flat) {
-    std::vector<size_t> pchild_pos(n), qchild_pos(m);
-    for (size_t i = 0; i < n; ++i) pchild_pos[i] = pos(P->child_at(i), sP);
-    for (size_t j = 0; j < m; ++j) qchild_pos[j] = pos(Q->child_at(j), sQ);
-    MORVEntry &e = flat_record(kProdPair, P, Q, sP, sQ);
-    e.n = n;
-    e.m = m;
-    etape.put(e.d_p, d_p);
-    etape.put(e.d_q, d_q);
-    etape.put(e.pchild_pos, pchild_pos);
-    etape.put(e.qchild_pos, qchild_pos);
-    etape.put(e.row_ind, row_ind);
-    etape.put(e.col_ind, col_ind);
-    etape.put(e.child_idx, child_idx);
-  } else if (rec) {
+  if (rec) {
     auto e = new_entry<ProdProdEntry>(P, Q, sP, sQ);
     e->n = n;
     e->m = m;

@@ -41,6 +41,11 @@ class PairNumbers {
   void reset(size_t n0, size_t n1);
   void clear();
 
+  // Makes the calling thread's kept pages exist (see reserve_kept_containers).
+  static void reserve_kept() { kept(); }
+  // The bytes of the pages the calling thread keeps.
+  static size_t kept_bytes() { return kept().bytes(); }
+
   uint32_t find(size_t i0, size_t i1) const {
     if (!paged_) {
       const uint64_t *num = index_.find(i0, i1);

@@ -1,5 +1,5 @@
-// The memoised pair recursion: solve, the dispatch over the nine kind
-// combinations, and the two ways a valued pair is recorded.
+// The memoised pair recursion over node objects: solve, the dispatch over the
+// nine kind combinations, and the tape entry a valued pair records.
 #include <nanobind/nanobind.h>
 
 #include "core/deep.hpp"
@@ -79,30 +79,6 @@ size_t MORVContext::morv_append_tape(std::unique_ptr<TapeEntry> entry, CircuitNo
   }
   morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
   return idx;
-}
-
-size_t MORVContext::frec_append(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) {
-  size_t idx = etape.size();
-  etape.append();
-  try {
-    tape_adjoints.push_back(0.0);
-  } catch (...) {
-    etape.pop_back();
-    throw;
-  }
-  morv_tape_idx[pair_key(P, Q, sP, sQ)] = idx;
-  return idx;
-}
-
-MORVEntry &MORVContext::flat_record(int kind, const CircuitNode *P, const CircuitNode *Q, int sP,
-                                    int sQ) {
-  MORVEntry &e = etape[frec_append(P, Q, sP, sQ)];
-  e.kind = kind;
-  e.side_P = sP;
-  e.side_Q = sQ;
-  e.posP = pos(P, sP);
-  e.posQ = pos(Q, sQ);
-  return e;
 }
 
 }  // namespace tavro::morv
