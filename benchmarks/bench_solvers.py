@@ -1,15 +1,21 @@
 """Speed of the solver modules against scipy and POT on the same instances.
 
-For each case, random instances (uniform costs; uniform random marginals
-normalised to 1) are solved by both sides, instance by instance, in alternating
-timed batches, and the median time per call is reported with the ratio ours / theirs
-(below 1: we are faster).
+For each case, random instances are solved by both sides, instance by
+instance, in alternating timed batches, and the median time per call is reported
+with the ratio ours / theirs (below 1: we are faster). Marginals are uniform
+random numbers normalised to 1. Transport costs come in families: uniform random
+numbers; Euclidean distances between random points of the unit square;
+the same between sparse histograms, where 40% of the bins on either side hold
+no mass; 0/1 costs, where most cells tie with many others.
 
 The assignment case with integer costs 0..9 has many equal reduced costs: the
 lowest-column tie rule makes each augmenting search visit about half the columns,
 so it is slow by design.
 
-    PYTHONPATH=src python benchmarks/bench_solvers.py [--quick]
+    PYTHONPATH=src python benchmarks/bench_solvers.py [--quick] [WORD ...]
+
+With words, only the cases whose label contains one of them are run
+(e.g. `euclid`).
 """
 
 import os
@@ -30,11 +36,15 @@ from tavro.solvers.transport import solve_transport  # noqa: E402
 # (label, rows, columns, instances)
 ASSIGNMENT_CASES = [("uniform", 4, 4, 5), ("uniform", 16, 16, 5), ("uniform", 64, 64, 5),
                     ("uniform", 256, 256, 3), ("integer ties", 256, 256, 3)]
-TRANSPORT_CASES = [("square", 4, 4, 5), ("square", 16, 16, 5), ("square", 64, 64, 5),
-                   ("square", 256, 256, 3), ("square", 512, 512, 2), ("square", 1024, 1024, 1),
-                   ("n x 2n", 256, 512, 2), ("n x 2n", 512, 1024, 1),
-                   ("tall", 2500, 25, 2), ("wide", 25, 2500, 2),
-                   ("tall", 30000, 10, 1), ("wide", 10, 30000, 1), ("tall 0/1", 8100, 45, 1)]
+TRANSPORT_CASES = [("uniform", 4, 4, 5), ("uniform", 16, 16, 5), ("uniform", 64, 64, 5),
+                   ("uniform", 256, 256, 3), ("uniform", 512, 512, 2),
+                   ("uniform", 1024, 1024, 1), ("uniform", 256, 512, 2),
+                   ("uniform", 512, 1024, 1), ("uniform", 2500, 25, 2), ("uniform", 25, 2500, 2),
+                   ("uniform", 30000, 10, 1), ("uniform", 10, 30000, 1), ("0/1", 8100, 45, 1)]
+TRANSPORT_CASES += [(family, n, m, count) for family in ("euclid", "sparse euclid")
+                    for n, m, count in [(16, 16, 5), (256, 256, 3), (512, 512, 2), (1024, 1024, 1),
+                                        (256, 512, 2), (512, 1024, 1), (2500, 25, 2),
+                                        (25, 2500, 2)]]
 
 
 def batch_size(fn, args):
@@ -78,10 +88,18 @@ def assignment_instance(rng, label, n, m):
 
 
 def transport_instance(rng, label, n, m):
-    # 0/1 costs (a Hamming distance, say): most cells tie with many others.
-    cost = rng.integers(0, 2, (n, m)).astype(float) if label.endswith("0/1") else rng.random((n, m))
+    if label == "0/1":  # a Hamming distance, say
+        cost = rng.integers(0, 2, (n, m)).astype(float)
+    elif label.endswith("euclid"):
+        points, targets = rng.random((n, 2)), rng.random((m, 2))
+        cost = np.sqrt(((points[:, None, :] - targets[None, :, :]) ** 2).sum(axis=2))
+    else:
+        cost = rng.random((n, m))
     a = rng.random(n)
     b = rng.random(m)
+    if label.startswith("sparse"):
+        a[rng.random(n) < 0.4] = 0.0
+        b[rng.random(m) < 0.4] = 0.0
     return cost, a / a.sum(), b / b.sum()
 
 
@@ -95,15 +113,26 @@ def effort(n, m, quick):
 
 def main():
     quick = "--quick" in sys.argv
-    rng = np.random.default_rng(2024)
+    words = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+
+    def chosen(label):
+        return not words or any(word in label for word in words)
+
     rows = []
-    for label, n, m, count in ASSIGNMENT_CASES:
+    # Each case draws from its own generator: a selection gives the same instances.
+    for case, (label, n, m, count) in enumerate(ASSIGNMENT_CASES):
+        if not chosen(label):
+            continue
+        rng = np.random.default_rng((2024, case))
         budget, least = effort(n, m, quick)
         costs = [assignment_instance(rng, label, n, m) for _ in range(count)]
         ours, scipy_t = compare(solve_assignment, linear_sum_assignment, costs, budget, least)
         rows.append(("solve_assignment", "scipy linear_sum_assignment", label, n, m, ours,
                      scipy_t))
-    for label, n, m, count in TRANSPORT_CASES:
+    for case, (label, n, m, count) in enumerate(TRANSPORT_CASES):
+        if not chosen(label):
+            continue
+        rng = np.random.default_rng((2025, case))
         budget, least = effort(n, m, quick)
         problems = [transport_instance(rng, label, n, m) for _ in range(count)]
         ours, pot_t = compare(

@@ -338,6 +338,27 @@ def test_odd_marginals_follow_the_literal_steps(kind, shape):
             assert np.array_equal(a, b, equal_nan=True)
 
 
+def distance_problem(kind, seed):
+    """Distances between random points of the unit square: v varies widely
+    within a block of columns, so after some hundred pivots the pricing orders
+    the columns by v. Rounded distances tie often."""
+    rng = np.random.default_rng(2000 + seed)
+    n, m = (40, 90) if kind == "sparse, wide" else (64, 64)
+    points, targets = rng.random((n, 2)), rng.random((m, 2))
+    cost = np.sqrt(((points[:, None, :] - targets[None, :, :]) ** 2).sum(axis=2))
+    if kind == "rounded":
+        cost = np.round(cost * 10.0)
+    zeros = 0.4 if kind.startswith("sparse") else 0.0
+    return cost, *balanced(rng, n, m, zeros=zeros)
+
+
+@pytest.mark.parametrize("kind, seed", [("plain", 0), ("plain", 1), ("sparse", 0),
+                                        ("rounded", 0), ("rounded", 1), ("sparse, wide", 0)])
+def test_distance_costs_follow_the_literal_steps(kind, seed):
+    cost, supply, demand = distance_problem(kind, seed)
+    assert_same_bits(solve_transport(cost, supply, demand), reference(cost, supply, demand)[:3])
+
+
 def test_large_problem_reaches_the_optimum():
     rng = np.random.default_rng(11)
     cost = rng.random((60, 45))

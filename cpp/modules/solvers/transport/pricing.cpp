@@ -163,6 +163,8 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   priced_offset_ = (kLine - at % kLine) % kLine / sizeof(double);
   std::copy(cost, cost + n * m, priced_cost());
   direct_ = n * m <= kDirectCells;
+  ordered_ = false;
+  pricings_ = scanned_ = 0;
   if (direct_) return;  // the minima and the scratch below are not used
   block_min_.assign(n * blocks_, 0.0);
   group_min_.assign(n * groups_, 0.0);
@@ -202,6 +204,7 @@ double DantzigPricer::group_min_of_row(std::size_t row) const {
 }
 
 void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
+  if (ordered_) column = position_of_[column];
   priced_cost()[row * m_ + column] = kInf;
   if (direct_) return;
   // A minimum can only rise where the one below it held it.
@@ -217,6 +220,7 @@ void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
 
 void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
+  if (ordered_) column = position_of_[column];
   priced_cost()[row * m_ + column] = cost;
   if (direct_) return;
   // Minima over one more cost (a NaN changes nothing).
@@ -227,10 +231,11 @@ void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
   row_min_[row] = lower(cost, row_min_[row]);
 }
 
+template <bool kOrdered>
 inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
-                                    Found &found) const {
+                                    Found &found) {
   const double *costs = priced_cost() + row * m_;
-  if (blocks_ <= 2) {
+  if (!kOrdered && blocks_ <= 2) {
     // Short rows: reading every cell costs less than testing block bounds.
     const double low = row_min_reduced_cost(costs, v, ui, m_);
     if (!(low < limit)) return;
@@ -242,6 +247,12 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
   const double *group_mins = group_min_.data() + row * groups_;
   const double *vmax = block_vmax_.data();
   const double *group_vmax = group_vmax_.data();
+  // With the columns in v order, the row's smallest reduced cost found so far
+  // and the lowest column at it; `limit` is then just above it, so that later
+  // blocks with a cell at it are still read.
+  double row_best = kInf;
+  std::size_t row_column = 0;
+  std::size_t scanned = 0;
   for (std::size_t base = 0; base < groups_; base += 64) {
     const std::size_t count = std::min<std::size_t>(64, groups_ - base);
     // One group is the whole row, whose bound the caller has tested.
@@ -257,15 +268,32 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
         const std::size_t b = first_block + lowest_bit(blocks);
         if ((mins[b] - ui) - vmax[b] >= limit) continue;  // the limit dropped since
         const std::size_t first = b * kBlock;
-        const double low = m_ - first >= kBlock
+        const std::size_t cells = std::min(kBlock, m_ - first);
+        ++scanned;
+        const double low = cells == kBlock
                                ? block_min_reduced_cost(costs + first, v + first, ui)
-                               : min_reduced_cost(costs + first, v + first, ui, m_ - first);
+                               : min_reduced_cost(costs + first, v + first, ui, cells);
         if (!(low < limit)) continue;
-        // A strict scan of the block would stop on the first cell at its minimum.
-        limit = low;
-        found = Found{row, first + first_at(costs + first, v + first, ui, m_ - first, low)};
+        if (!kOrdered) {
+          // A strict scan of the block would stop on the first cell at its minimum.
+          limit = low;
+          found = Found{row, first + first_at(costs + first, v + first, ui, cells, low)};
+          continue;
+        }
+        // A cell below the row's best, or at it (limit is just above it).
+        if (low < row_best) row_column = m_;
+        row_best = low;
+        for (std::size_t p = first; p < first + cells; ++p) {
+          if ((costs[p] - ui) - v[p] == low) row_column = std::min(row_column, column_at_[p]);
+        }
+        limit = std::nextafter(low, kInf);
       }
     }
+  }
+  scanned_ += scanned;
+  if (kOrdered && row_best < kInf) {
+    limit = row_best;
+    found = Found{row, row_column};
   }
 }
 
@@ -292,6 +320,54 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
 bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
                           std::size_t &column) {
   if (direct_) return price_directly(u, v, tol, row, column);
+  if (++pricings_ > kWindow) {
+    // Sorted again while ordered; ordered once the bounds prove loose.
+    const double read = static_cast<double>(scanned_);
+    const double share = read / (static_cast<double>(kWindow) * static_cast<double>(n_ * blocks_));
+    if (ordered_ || (blocks_ > 2 && share > kLooseShare)) order_columns(v);
+    pricings_ = 1;
+    scanned_ = 0;
+  }
+  if (!ordered_) return price_by_bounds<false>(u, v, tol, row, column);
+  double *v_ordered = v_ordered_.data();
+  for (std::size_t p = 0; p < m_; ++p) v_ordered[p] = v[column_at_[p]];
+  return price_by_bounds<true>(u, v_ordered, tol, row, column);
+}
+
+void DantzigPricer::order_columns(const double *v) {
+  if (!ordered_) {
+    column_at_.resize(m_);
+    position_of_.resize(m_);
+    for (std::size_t j = 0; j < m_; ++j) column_at_[j] = position_of_[j] = j;
+    v_ordered_.resize(m_);
+    row_scratch_.resize(m_);
+    ordered_ = true;
+  }
+  // The columns by v, a NaN last; each row's costs move from their old
+  // positions to the new ones.
+  std::vector<std::size_t> &columns = order_scratch_;
+  columns.resize(m_);
+  for (std::size_t j = 0; j < m_; ++j) columns[j] = j;
+  const auto key = [v](std::size_t j) { return std::isnan(v[j]) ? kInf : v[j]; };
+  std::sort(columns.begin(), columns.end(), [&](std::size_t a, std::size_t b) {
+    const double ka = key(a), kb = key(b);
+    return ka < kb || (ka == kb && a < b);
+  });
+  double *scratch = row_scratch_.data();
+  for (std::size_t i = 0; i < n_; ++i) {
+    double *costs = priced_cost() + i * m_;
+    for (std::size_t p = 0; p < m_; ++p) scratch[p] = costs[position_of_[columns[p]]];
+    std::copy(scratch, scratch + m_, costs);
+    for (std::size_t b = 0; b < blocks_; ++b) block_min_[i * blocks_ + b] = cost_min_of_block(i, b);
+    for (std::size_t g = 0; g < groups_; ++g) group_min_[i * groups_ + g] = block_min_of_group(i, g);
+  }
+  column_at_.swap(columns);
+  for (std::size_t p = 0; p < m_; ++p) position_of_[column_at_[p]] = p;
+}
+
+template <bool kOrdered>
+bool DantzigPricer::price_by_bounds(const double *u, const double *v, double tol,
+                                    std::size_t &row, std::size_t &column) {
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;
     block_vmax_[b] = max_of(v + first, std::min(m_ - first, kBlock));
@@ -341,7 +417,7 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
   Found seed_cell;
   if (seed_bound < kInf) {
     seed_row = static_cast<std::size_t>(std::find(bounds, bounds + n_, seed_bound) - bounds);
-    scan_row(seed_row, u[seed_row], v, seed, seed_cell);
+    scan_row<kOrdered>(seed_row, u[seed_row], v, seed, seed_cell);
     if (seed_cell.row != kNoCell) limit = std::nextafter(seed, kInf);
   }
   Found enter;
@@ -367,7 +443,7 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
         }
         continue;
       }
-      scan_row(i, u[i], v, limit, enter);
+      scan_row<kOrdered>(i, u[i], v, limit, enter);
     }
   }
   row = enter.row;
