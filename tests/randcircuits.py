@@ -15,6 +15,8 @@ Structure and parameters are drawn separately:
   with different shape seeds they are differently shaped but still compatible (sum
   nodes of any fan-out pair with each other, product children are matched by scope).
 * `compatible_pair(seed, ...)` does all of this at once.
+* `Builder` and `table(rng, n)`: nodes with fresh ids and random distributions,
+  for circuits that a test writes out node by node.
 
 Oracles (plain numpy, nothing clever):
 * `joint(circuit_root, n_vars, cards)`: the full table of the circuit's value over
@@ -35,6 +37,36 @@ from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 STYLES = ("mixture", "tree", "deep", "spine")
 
 SUM, PROD, LEAF = 0, 1, 2  # node_kind codes
+
+
+# ---------------------------------------------------------------------------
+# Hand-built circuits
+
+
+class Builder:
+    """Creates nodes with fresh ids."""
+
+    def __init__(self, start=0):
+        self.next_id = start
+
+    def _id(self):
+        self.next_id += 1
+        return self.next_id - 1
+
+    def leaf(self, var, probs):
+        return CategoricalInputNode(self._id(), var, list(probs))
+
+    def sum(self, children, weights):
+        return SumNode(self._id(), children, list(weights))
+
+    def prod(self, children):
+        return ProductNode(self._id(), children)
+
+
+def table(rng, n, floor=0.05):
+    """A random distribution over n values; `floor` keeps every entry away from zero."""
+    t = rng.random(n) + floor
+    return t / t.sum()
 
 
 # ---------------------------------------------------------------------------

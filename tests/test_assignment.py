@@ -2,8 +2,6 @@
 optimal values against scipy, the pair order, rows that cannot be matched, the
 Python wrapper's conversions and errors, and the export table."""
 
-import ctypes
-import re
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +10,7 @@ import numpy as np
 import pytest
 from scipy.optimize import linear_sum_assignment
 
+from capsules import capsule_name, header_signature
 from reference.assignment_ref import assignment_min as reference_solve
 from tavro.solvers import assignment
 from tavro.solvers.assignment import solve_assignment
@@ -213,18 +212,6 @@ def test_docstrings():
     assert solve_assignment.__doc__ == (
         "solve_assignment(cost2d)\n\n"
         "Return (row_ind, col_ind) minimizing total assignment cost.")
-
-
-def header_signature(header, name):
-    """The signature text declared in a C++ header (adjacent string literals)."""
-    match = re.search(name + r"_signature\[\]\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header.read_text())
-    return "".join(re.findall(r"\"([^\"]*)\"", match.group(1)))
-
-
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    return get_name(capsule).decode()
 
 
 def test_export_table_holds_the_native_function_under_its_signature():

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import tavro
+from capsules import capsule_name, capsule_pointer
 
 PACKAGE_PARENT = str(Path(tavro.__file__).resolve().parent.parent)
 
@@ -34,16 +35,6 @@ EXPORTS = {
     },
 }
 
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype, _get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype, _get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-
-
-def capsule_name(capsule):
-    return _get_name(capsule).decode()
-
-
 @pytest.mark.parametrize("module_name", sorted(EXPORTS))
 def test_export_table_names_and_signature_texts(module_name):
     table = importlib.import_module(module_name).__capi__
@@ -51,14 +42,14 @@ def test_export_table_names_and_signature_texts(module_name):
     assert {name: capsule_name(cap) for name, cap in table.items()} == EXPORTS[module_name]
     for name, capsule in table.items():
         assert type(capsule).__name__ == "PyCapsule"
-        assert _get_pointer(capsule, _get_name(capsule)), name
+        assert capsule_pointer(capsule), name
 
 
 def test_no_tape_idx_capsule_holds_the_value():
     from tavro.queries import _engine
 
     capsule = _engine.__capi__["NO_TAPE_IDX"]
-    address = _get_pointer(capsule, _get_name(capsule))
+    address = capsule_pointer(capsule)
     assert ctypes.c_size_t.from_address(address).value == _engine.NO_TAPE_IDX == 2**64 - 1
 
 

@@ -417,7 +417,7 @@ def test_assignment_on_random_costs(cost):
         assert cost[rows, cols].sum() == pytest.approx(cost[r, c].sum(), rel=1e-9, abs=1e-9)
 
 
-@pytest.mark.xfail(strict=False, reason="the compiled DRU path asks the metric for every leaf "
+@pytest.mark.xfail(strict=True, reason="the compiled DRU path asks the metric for every leaf "
                    "pair while recording, before any transport problem is solved")
 def test_two_faults_raise_the_same_error_on_both_paths():
     # A sum pair without children (an empty transportation problem) met before a

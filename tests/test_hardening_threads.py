@@ -214,7 +214,8 @@ def test_one_flat_context_shared_by_threads(cls, quick_switches):
                     assert fingerprint(ctx.solve_with_grad(ca, cb)) == expected
                 else:
                     assert fingerprint(ctx.solve_value(ca, cb)) == expected[0]
-            except RuntimeError:
+            except RuntimeError as refusal:
+                assert str(refusal) == "the context is in the middle of an evaluation"
                 refused += 1
                 continue
             answered += 1

@@ -12,6 +12,7 @@ import ot
 import pytest
 from scipy.optimize import linprog
 
+from randcircuits import Builder, table
 from reference.morv_reference import CrossTerm, leaf_pair_value
 from strategies import disjoint
 from tavro.circuit import Circuit
@@ -20,31 +21,6 @@ from tavro.nodes import CategoricalInputNode, ProductNode, SumNode
 from tavro.queries import morv
 from tavro.queries._engine import NO_TAPE_IDX
 from tavro.solvers import northwest as nw
-
-
-class Builder:
-    """Creates nodes with fresh ids."""
-
-    def __init__(self, start=0):
-        self.next_id = start
-
-    def _id(self):
-        self.next_id += 1
-        return self.next_id - 1
-
-    def leaf(self, var, probs):
-        return CategoricalInputNode(self._id(), var, list(probs))
-
-    def sum(self, children, weights):
-        return SumNode(self._id(), children, list(weights))
-
-    def prod(self, children):
-        return ProductNode(self._id(), children)
-
-
-def table(rng, n):
-    t = rng.random(n) + 0.05
-    return t / t.sum()
 
 
 def pairwise(metric):

@@ -18,33 +18,14 @@ import pytest
 
 import randcircuits as rc
 import tavro
+from randcircuits import Builder
 from reference.morv_coupling_reference import CouplingBuilder
 from tavro.circuit import Circuit
 from tavro.metrics import PNormMetric
-from tavro.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
+from tavro.nodes import BernoulliInputNode, CategoricalInputNode
 from tavro.queries import morv
 
 SUM, PROD, LEAF = rc.SUM, rc.PROD, rc.LEAF
-
-
-class Builder:
-    """Creates nodes with fresh ids."""
-
-    def __init__(self, start=0):
-        self.next_id = start
-
-    def _id(self):
-        self.next_id += 1
-        return self.next_id - 1
-
-    def leaf(self, var, probs):
-        return CategoricalInputNode(self._id(), var, list(probs))
-
-    def sum(self, children, weights):
-        return SumNode(self._id(), children, list(weights))
-
-    def prod(self, children):
-        return ProductNode(self._id(), children)
 
 
 def by_id(circuit):

@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from randcircuits import leaf_table, nodes_bottom_up
+from randcircuits import Builder, leaf_table, nodes_bottom_up, table
 from strategies import disjoint
 from tavro.circuit import Circuit
 from tavro.grad import GradBundle
@@ -24,41 +24,16 @@ from tavro.queries import morv
 SUM, PROD, LEAF = 0, 1, 2
 
 
-class Builder:
-    """Creates nodes with fresh ids."""
-
-    def __init__(self, start=0):
-        self.next_id = start
-
-    def _id(self):
-        self.next_id += 1
-        return self.next_id - 1
-
-    def leaf(self, var, probs):
-        return CategoricalInputNode(self._id(), var, list(probs))
-
-    def sum(self, children, weights):
-        return SumNode(self._id(), children, list(weights))
-
-    def prod(self, children):
-        return ProductNode(self._id(), children)
-
-
-def table(rng, n):
-    t = rng.random(n) + 0.1
-    return t / t.sum()
-
-
 def random_dag(rng, b, n_internal, n_vars=3):
     """A random circuit mixing all node kinds, with shared sub-circuits: each
     internal node takes 1-3 children, preferring nodes no parent has taken
     yet; the root is a sum or product over the nodes still without a parent."""
     def new_leaf():
-        return b.leaf(int(rng.integers(n_vars)), table(rng, int(rng.integers(1, 5))))
+        return b.leaf(int(rng.integers(n_vars)), table(rng, int(rng.integers(1, 5)), floor=0.1))
 
     def new_internal(kind, children):
         if kind == SUM:
-            return b.sum(children, table(rng, len(children)))
+            return b.sum(children, table(rng, len(children), floor=0.1))
         return b.prod(disjoint(children))  # a product's children share no variable
 
     nodes = [new_leaf() for _ in range(3)]
@@ -195,7 +170,7 @@ def test_the_flat_recursion_records_what_the_node_recursion_records(seed):
 
     def mixture(b):
         parts = [random_dag(rng, b, 30) for _ in range(6)]
-        return b.sum(parts, table(rng, len(parts)))
+        return b.sum(parts, table(rng, len(parts), floor=0.1))
 
     c1, c2 = mixture(Builder()), mixture(Builder(1000))
     assert len(Circuit(c2).compile().node_ids) > 64  # side-1 indices beyond one memo page
@@ -233,7 +208,7 @@ def test_calls_on_one_thread_keep_nothing_of_each_other():
     rng = np.random.default_rng(7)
 
     def mixture(b, parts):
-        return b.sum([random_dag(rng, b, 30) for _ in range(parts)], table(rng, parts))
+        return b.sum([random_dag(rng, b, 30) for _ in range(parts)], table(rng, parts, floor=0.1))
 
     pairs = [compiled(mixture(Builder(), 6), mixture(Builder(1000), 3)), compiled(*random_pair(5)),
              compiled(mixture(Builder(), 2), mixture(Builder(1000), 7))]
@@ -385,9 +360,10 @@ def sum_product_root(seed):
     """A sum node of circuit1 against a product node of circuit2."""
     rng = np.random.default_rng(seed)
     b = Builder()
-    S = b.sum([b.leaf(int(rng.integers(2)), table(rng, 3)) for _ in range(3)], table(rng, 3))
+    S = b.sum([b.leaf(int(rng.integers(2)), table(rng, 3, floor=0.1)) for _ in range(3)],
+              table(rng, 3, floor=0.1))
     b2 = Builder(100)
-    R = b2.prod([b2.leaf(v, table(rng, int(rng.integers(2, 4)))) for v in range(2)])
+    R = b2.prod([b2.leaf(v, table(rng, int(rng.integers(2, 4)), floor=0.1)) for v in range(2)])
     return S, R
 
 
@@ -421,8 +397,8 @@ def expected_distance_gradient(leaf, metric):
 def test_unmatched_product_children_get_the_sum_of_the_other_sides_distances():
     rng = np.random.default_rng(11)
     b = Builder()
-    Q = b.prod([b.leaf(0, table(rng, 3)), b.leaf(1, table(rng, 2))])
-    P = b.prod([b.leaf(v, table(rng, 3)) for v in (0, 1, 2)])  # circuit2, three children
+    Q = b.prod([b.leaf(0, table(rng, 3, floor=0.1)), b.leaf(1, table(rng, 2, floor=0.1))])
+    P = b.prod([b.leaf(v, table(rng, 3, floor=0.1)) for v in (0, 1, 2)])  # circuit2, three children
     metric = PNormMetric(1.0, 1.0)
     gQ, gP = compiled(Q, P)
     ctx = morv.MORVContext()
@@ -442,8 +418,8 @@ def test_unmatched_product_children_get_the_sum_of_the_other_sides_distances():
 def test_a_single_child_product_passes_its_whole_adjoint_to_its_child_pair():
     rng = np.random.default_rng(2)
     b = Builder()
-    A = b.leaf(0, table(rng, 3))
-    L = b.leaf(0, table(rng, 4))
+    A = b.leaf(0, table(rng, 3, floor=0.1))
+    L = b.leaf(0, table(rng, 4, floor=0.1))
     chain = b.prod([A])
     _, grads = same_gradients_on_both_paths(chain, L)
     _, alone = morv.morv_crossterm_and_grad(*compiled(A, L))

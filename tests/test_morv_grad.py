@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import randcircuits as rc
+from randcircuits import Builder, table
 from strategies import disjoint
 from tavro.circuit import Circuit
 from tavro.metrics import PNormMetric
@@ -25,40 +26,15 @@ from tavro.queries._engine import NO_TAPE_IDX, CoupleContext
 H = 1e-6  # finite-difference step
 
 
-class Builder:
-    """Creates nodes with fresh ids."""
-
-    def __init__(self, start=0):
-        self.next_id = start
-
-    def _id(self):
-        self.next_id += 1
-        return self.next_id - 1
-
-    def leaf(self, var, probs):
-        return CategoricalInputNode(self._id(), var, list(probs))
-
-    def sum(self, children, weights):
-        return SumNode(self._id(), children, list(weights))
-
-    def prod(self, children):
-        return ProductNode(self._id(), children)
-
-
-def distribution(rng, n):
-    t = rng.random(n) + 0.1
-    return t / t.sum()
-
-
 def mixed_circuit(rng, b, depth, n_vars=3):
     """A small random circuit in which any kind may sit under any other, so that
     two of them meet in every kind of pair; weights and tables are distributions."""
     kind = int(rng.integers(3)) if depth > 0 else 2
     if kind == 2:
-        return b.leaf(int(rng.integers(n_vars)), distribution(rng, int(rng.integers(2, 5))))
+        return b.leaf(int(rng.integers(n_vars)), table(rng, int(rng.integers(2, 5)), floor=0.1))
     k = int(rng.integers(1, 4))
     children = [mixed_circuit(rng, b, depth - 1, n_vars) for _ in range(k)]
-    return b.sum(children, distribution(rng, k)) if kind == 0 else b.prod(disjoint(children))
+    return b.sum(children, table(rng, k, floor=0.1)) if kind == 0 else b.prod(disjoint(children))
 
 
 def mixed_pair(seed):
@@ -295,8 +271,8 @@ def product_pair_3_by_2():
     for seed in range(200):
         rng = np.random.default_rng(seed)
         b = Builder()
-        P = b.prod([b.leaf(v, distribution(rng, 3)) for v in range(3)])
-        Q = b.prod([b.leaf(v, distribution(rng, 3)) for v in range(2)])
+        P = b.prod([b.leaf(v, table(rng, 3, floor=0.1)) for v in range(3)])
+        Q = b.prod([b.leaf(v, table(rng, 3, floor=0.1)) for v in range(2)])
         ctx = recording_context()
         ctx._ed_node(Q, 0)
         ctx._ed_node(P, 1)
@@ -353,9 +329,9 @@ def sum_product_entries():
     for seed in range(100):
         rng = np.random.default_rng(seed)
         b = Builder()
-        S = b.sum([b.leaf(int(rng.integers(2)), distribution(rng, int(rng.integers(2, 4))))
-                   for _ in range(3)], distribution(rng, 3))
-        R = b.prod([b.leaf(v, distribution(rng, int(rng.integers(2, 4)))) for v in range(3)])
+        S = b.sum([b.leaf(int(rng.integers(2)), table(rng, int(rng.integers(2, 4)), floor=0.1))
+                   for _ in range(3)], table(rng, 3, floor=0.1))
+        R = b.prod([b.leaf(v, table(rng, int(rng.integers(2, 4)), floor=0.1)) for v in range(3)])
         ctx = recording_context(PNormMetric(1.0, 1.0), PNormMetric(1.0, float(rng.integers(1, 4))))
         ctx.solve(R, S)  # R on side 0, S on side 1
         entry = ctx.tape[-1]

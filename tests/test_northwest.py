@@ -12,6 +12,7 @@ import ot
 import pytest
 import scipy.stats
 
+from capsules import capsule_name, capsule_pointer
 from tavro.metrics import PNormMetric
 from tavro.solvers import northwest as nw
 
@@ -297,14 +298,10 @@ def test_export_table():
                   "std::vector<int> &)",
         "PROB_EPS": "const double",
     }
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     assert set(nw.__capi__) == set(signatures)
     for name, signature in signatures.items():
-        assert get_name(nw.__capi__[name]).decode() == signature
-    eps = ctypes.c_double.from_address(get_pointer(nw.__capi__["PROB_EPS"], b"const double"))
+        assert capsule_name(nw.__capi__[name]) == signature
+    eps = ctypes.c_double.from_address(capsule_pointer(nw.__capi__["PROB_EPS"]))
     assert eps.value == nw.PROB_EPS == 1e-12
 
 

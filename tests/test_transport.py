@@ -3,7 +3,6 @@ optimal values against POT, the dual potentials, the edge cases of the solver,
 the Python wrapper's conversions and errors, and the export table."""
 
 import ctypes
-import re
 import subprocess
 import sys
 import threading
@@ -16,6 +15,7 @@ import pytest
 import scipy.optimize
 import scipy.sparse
 
+from capsules import capsule_name, capsule_pointer, header_signature
 from reference.transport_ref import transport_with_duals as reference_solve
 from tavro.solvers import transport
 from tavro.solvers.transport import solve_transport
@@ -621,24 +621,6 @@ def test_docstrings():
         "solve_transport(cost2d, supply, demand)\n\n"
         "Return (plan, u, v) for a balanced transportation problem.\n\n"
         "Parameters are array-likes; ``cost2d`` is shape (n, m).")
-
-
-def header_signature(header, name):
-    """The signature text declared in a C++ header (adjacent string literals)."""
-    match = re.search(name + r"_signature\[\]\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header.read_text())
-    return "".join(re.findall(r"\"([^\"]*)\"", match.group(1)))
-
-
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    return get_name(capsule).decode()
-
-
-def capsule_pointer(capsule):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    return get_pointer(capsule, capsule_name(capsule).encode())
 
 
 def test_export_table_holds_the_native_function_under_its_signature():

@@ -118,6 +118,19 @@ class TAVRO_API CoupleContext {
   PairMap<size_t> pair_to_tape_;
 };
 
+// Sets a context's recording flag for one evaluation and clears it however that
+// ends.
+class RecordingScope {
+ public:
+  explicit RecordingScope(CoupleContext &ctx) : ctx_(ctx) { ctx_.recording = 1; }
+  ~RecordingScope() { ctx_.recording = 0; }
+  RecordingScope(const RecordingScope &) = delete;
+  RecordingScope &operator=(const RecordingScope &) = delete;
+
+ private:
+  CoupleContext &ctx_;
+};
+
 // Pairs child i of P with the child of Q that has the same scope (the lowest
 // such position not taken yet): row_ind = 0..n-1, col_ind[i] = its partner.
 // Raises ValueError starting with `label` when no such pairing exists.

@@ -58,11 +58,9 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
       std::memcpy(data + at, pool.data() + starts[r], lengths[r] * sizeof(double));
     }
   }
-  // Sized up front: growing a dict of a hundred thousand entries step by step
-  // rehashes it some seventeen times.
-  PyObject *presized = _PyDict_NewPresized(static_cast<Py_ssize_t>(nodes.size()));
-  if (!presized) throw nb::python_error();
-  nb::dict out = nb::steal<nb::dict>(presized);
+  // Grows entry by entry: the interpreter's public interface cannot size a dict
+  // up front.
+  nb::dict out;
   for (size_t r = 0, at = 0; r < nodes.size();) {
     const size_t length = lengths[r];
     size_t end = r + 1;

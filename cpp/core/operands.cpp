@@ -20,6 +20,18 @@ CompiledCircuit &compiled_of(nb::handle obj) {
   return *nb::inst_ptr<CompiledCircuit>(obj);
 }
 
+void require_root(const CompiledCircuit &g) {
+  if (g.n_nodes == 0) throw nb::value_error("a CompiledCircuit without nodes cannot be queried");
+  if (g.root_index >= g.n_nodes)
+    throw nb::value_error("the CompiledCircuit's root index is out of range");
+}
+
+const CompiledCircuit &compiled_operand(nb::handle obj) {
+  const CompiledCircuit &g = compiled_of(obj);
+  require_root(g);
+  return g;
+}
+
 HeldRoot unwrap_operand_held(nb::handle circuit, const char *compiled_message) {
   nb::object circuit_type = nb::module_::import_("tavro.circuit").attr("Circuit");
   if (is_compiled(circuit)) throw nb::type_error(compiled_message);

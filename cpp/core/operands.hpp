@@ -55,4 +55,13 @@ TAVRO_API void require_initialised(nb::handle obj, const char *base);
 // require_initialised for an uninitialised one.
 TAVRO_API CompiledCircuit &compiled_of(nb::handle obj);
 
+// The fast paths walk a compiled circuit from its root: ValueError "a
+// CompiledCircuit without nodes cannot be queried" for one without nodes, and
+// "the CompiledCircuit's root index is out of range" for a root index not below
+// n_nodes, before any of its arrays is read.
+TAVRO_API void require_root(const CompiledCircuit &g);
+
+// compiled_of, then require_root: the circuit behind a fast-path operand.
+TAVRO_API const CompiledCircuit &compiled_operand(nb::handle obj);
+
 }  // namespace tavro

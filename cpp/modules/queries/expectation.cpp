@@ -228,11 +228,11 @@ void bind_flat(nb::module_ &m) {
                                          "Flat pair tape of the expectation queries on compiled circuits.")
       .def(nb::init<>())
       .def("_reset_flat", [](FlatExpBase &c) {
-        BusyScope busy(c);
+        BusyFlag::Claim claim(c.busy);
         c._reset_flat();
       })
       .def("_record_pair", [](FlatExpBase &c, size_t i0, size_t i1) {
-        BusyScope busy(c);
+        BusyFlag::Claim claim(c.busy);
         require_circuits(c);
         if (i0 >= c.circuit(0).n_nodes || i1 >= c.circuit(1).n_nodes)
           throw nb::index_error("flat index out of range");
@@ -244,7 +244,7 @@ void bind_flat(nb::module_ &m) {
       .def("_solve_with_grad_flat", &FlatExpBase::_solve_with_grad_flat, "c0"_a, "c1"_a,
            "log_space"_a)
       .def("_materialize", [](FlatExpBase &c, double value) {
-        BusyScope busy(c);
+        BusyFlag::Claim claim(c.busy);
         require_circuits(c);
         return c._materialize(value);
       }, "value"_a)

@@ -16,18 +16,6 @@ namespace tavro::expectation {
 
 namespace {
 
-// Sets the recording flag for one evaluation and clears it however that ends.
-class RecordingScope {
- public:
-  explicit RecordingScope(CoupleContext &ctx) : ctx_(ctx) { ctx_.recording = 1; }
-  ~RecordingScope() { ctx_.recording = 0; }
-  RecordingScope(const RecordingScope &) = delete;
-  RecordingScope &operator=(const RecordingScope &) = delete;
-
- private:
-  CoupleContext &ctx_;
-};
-
 template <class Ctx, class FlatCtx>
 double value_query(nb::handle circuit1, nb::handle circuit2) {
   reserve_thread_state();

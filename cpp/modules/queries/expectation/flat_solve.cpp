@@ -5,6 +5,7 @@
 
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
+#include "core/operands.hpp"
 #include "flat_record.hpp"
 #include "flat_sweeps.hpp"
 
@@ -33,7 +34,7 @@ void run_without_lock(Fn &&fn) {
 }  // namespace
 
 double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool keep_tape) {
-  BusyScope busy(*this);
+  BusyFlag::Claim claim(busy);
   const CompiledCircuit &a = compiled_operand(c0);
   const CompiledCircuit &b = compiled_operand(c1);
   _reset_flat();
@@ -66,7 +67,7 @@ double FlatExpBase::_solve_flat(nb::handle c0, nb::handle c1, int space, bool ke
 
 nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int space) {
   const double value = _solve_flat(c0, c1, space);
-  BusyScope busy(*this);
+  BusyFlag::Claim claim(busy);
   const CompiledCircuit &a = *c0_, &b = *c1_;
   tape_adjoints.back() = 1.0;
   const GradPools pools{cat0.data(), cat1.data(), sum0.data(), sum1.data()};

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/operands.hpp"
 #include "flat_record.hpp"
 #include "flat_storage.hpp"
 
@@ -16,20 +15,8 @@ void FlatTape::clear() {
   col_ind.clear();
 }
 
-BusyScope::BusyScope(FlatExpBase &ctx) : ctx_(ctx) {
-  if (ctx.busy_) throw std::runtime_error("this flat expectation context is in use by another call");
-  ctx.busy_ = true;
-}
-
-const CompiledCircuit &compiled_operand(nb::handle c) {
-  const CompiledCircuit &g = compiled_of(c);
-  if (g.n_nodes == 0)
-    throw nb::value_error("expectation: a CompiledCircuit without nodes cannot be queried");
-  return g;
-}
-
 void FlatExpBase::reset_base() {
-  if (busy_) throw std::runtime_error("this flat expectation context is in use by another call");
+  busy.ensure_idle();
   CoupleContext::reset_base();
 }
 
@@ -56,7 +43,7 @@ void FlatExpBase::_reset_flat() {
 }
 
 void FlatExpBase::swap_storage(FlatStorage &storage) {
-  BusyScope busy(*this);
+  BusyFlag::Claim claim(busy);
   std::swap(flat_pair_to_tape, storage.index);
   std::swap(flat_pair_values, storage.values_index);
   std::swap(etape, storage.tape);

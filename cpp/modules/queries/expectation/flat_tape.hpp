@@ -108,27 +108,7 @@ class FlatExpBase : public CoupleContext {
   ScopeIds scope_ids;  // for pairing the children of product pairs
 
  protected:
-  friend class BusyScope;
   const CompiledCircuit *c0_ = nullptr, *c1_ = nullptr;
-  bool busy_ = false;
 };
-
-// Marks a flat context busy for the length of one call; a second call on the
-// same context meanwhile (from another thread, while a sweep runs without the
-// interpreter lock) raises RuntimeError instead of pulling the tape from under it.
-class BusyScope {
- public:
-  explicit BusyScope(FlatExpBase &ctx);
-  ~BusyScope() { ctx_.busy_ = false; }
-  BusyScope(const BusyScope &) = delete;
-  BusyScope &operator=(const BusyScope &) = delete;
-
- private:
-  FlatExpBase &ctx_;
-};
-
-// The CompiledCircuit behind an operand; ValueError for one without nodes,
-// before any of its arrays is read.
-const CompiledCircuit &compiled_operand(nb::handle c);
 
 }  // namespace tavro::expectation

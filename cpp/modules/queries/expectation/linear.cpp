@@ -6,6 +6,7 @@
 #include "matching.hpp"
 #include "natives.hpp"
 #include "pair_recursion.hpp"
+#include "pair_values.hpp"
 
 namespace tavro::expectation {
 
@@ -17,8 +18,7 @@ double ExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputN
                                 int sQ) {
   check_leaf_compat(P, Q);
   const size_t n = P->support_size();
-  double total = 0.0;
-  for (size_t k = 0; k < n; ++k) total += P->pmf_at(k) * Q->pmf_at(k);
+  const double total = LinearSpace::leaf(P->table().data(), Q->table().data(), n);
   if (recording) {
     auto entry = std::make_unique<ExpLeaf>();
     entry->set_pair(P, Q, sP, sQ);
@@ -31,21 +31,12 @@ double ExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputN
 double ExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   const size_t n = P->num_children(), m = Q->num_children();
   const bool rec = recording != 0;
-  std::vector<double> V(n * m);
-  std::vector<size_t> child_idx(rec ? n * m : 0);
-  // Every child pair is valued before any weight is read.
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *ci = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *cj = Q->child_at(j);
-      V[i * m + j] = couple_value(ci, cj, sP, sQ);
-      if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
-    }
-  }
-  double total = 0.0;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < m; ++j)
-      total += (P->parameter_at(i) * Q->parameter_at(j)) * V[i * m + j];
+  std::vector<double> V, unused;
+  std::vector<size_t> child_idx;
+  value_child_pairs(*this, P, Q, sP, sQ, rec, V, child_idx);
+  const double total =
+      LinearSpace::sum(P->parameters_list().data(), Q->parameters_list().data(),
+                       [&](size_t c) { return V[c]; }, n, m, unused);
   if (rec) {
     auto entry = std::make_unique<ExpSumSum>();
     entry->set_pair(P, Q, sP, sQ);
@@ -65,18 +56,10 @@ double ExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
-  std::vector<double> child_vals(n);
-  std::vector<size_t> pair_idx(rec ? n : 0);
-  // Row i is child i of P itself; the matcher returns row_ind = 0 .. n-1.
-  double total = 1.0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = static_cast<size_t>(col_ind[i]);
-    CircuitNode *ci = P->child_at(i), *cj = Q->child_at(j);
-    double v = couple_value(ci, cj, sP, sQ);
-    child_vals[i] = v;
-    total = total * v;
-    if (rec) pair_idx[i] = lookup_pair_tape_idx(ci, cj);
-  }
+  std::vector<double> child_vals;
+  std::vector<size_t> pair_idx;
+  const double total =
+      value_matched_pairs<LinearSpace>(*this, P, Q, sP, sQ, rec, col_ind, child_vals, pair_idx);
   if (rec) {
     auto entry = std::make_unique<ExpProdProd>();
     entry->set_pair(P, Q, sP, sQ);

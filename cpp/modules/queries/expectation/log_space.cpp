@@ -8,6 +8,7 @@
 #include "matching.hpp"
 #include "natives.hpp"
 #include "pair_recursion.hpp"
+#include "pair_values.hpp"
 
 namespace tavro::expectation {
 
@@ -19,8 +20,12 @@ double LogExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInp
                                    int sQ) {
   check_leaf_compat(P, Q);
   const size_t n = P->support_size();
-  const double value = finite_logsumexp(
-      n, [&](size_t k) { return safe_log_of(P->pmf_at(k)) + safe_log_of(Q->pmf_at(k)); });
+  std::vector<double> log_p(n), log_q(n);
+  for (size_t k = 0; k < n; ++k) {
+    log_p[k] = safe_log_of(P->pmf_at(k));
+    log_q[k] = safe_log_of(Q->pmf_at(k));
+  }
+  const double value = LogSpace::leaf(log_p.data(), log_q.data(), n);
   if (recording) {
     auto entry = std::make_unique<LogExpLeaf>();
     entry->set_pair(P, Q, sP, sQ);
@@ -34,23 +39,15 @@ double LogExpectationContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInp
 double LogExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   const size_t n = P->num_children(), m = Q->num_children();
   const bool rec = recording != 0;
-  std::vector<double> V(n * m);
-  std::vector<size_t> child_idx(rec ? n * m : 0);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *ci = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *cj = Q->child_at(j);
-      V[i * m + j] = couple_value(ci, cj, sP, sQ);
-      if (rec) child_idx[i * m + j] = lookup_pair_tape_idx(ci, cj);
-    }
-  }
+  std::vector<double> V, terms;
+  std::vector<size_t> child_idx;
+  value_child_pairs(*this, P, Q, sP, sQ, rec, V, child_idx);
   std::vector<double> log_theta(n), log_phi(m);
   for (size_t i = 0; i < n; ++i) log_theta[i] = safe_log_of(P->parameter_at(i));
   for (size_t j = 0; j < m; ++j) log_phi[j] = safe_log_of(Q->parameter_at(j));
-  // Terms i outer, j inner; a zero weight makes its row or column minus infinity.
-  const double value = finite_logsumexp(n * m, [&](size_t c) {
-    return (log_phi[c % m] + log_theta[c / m]) + V[c];
-  });
+  // A zero weight makes its row or column of terms minus infinity.
+  const double value = LogSpace::sum(log_theta.data(), log_phi.data(),
+                                     [&](size_t c) { return V[c]; }, n, m, terms);
   if (rec) {
     auto entry = std::make_unique<LogExpSumSum>();
     entry->set_pair(P, Q, sP, sQ);
@@ -67,23 +64,14 @@ double LogExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 }
 
 double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
-  const size_t n = P->num_children(), m = Q->num_children();
+  const size_t m = Q->num_children();
   const bool rec = recording != 0;
   std::vector<int> row_ind, col_ind;
   match_children(P, Q, row_ind, col_ind);
-  std::vector<size_t> pair_idx(rec ? n : 0);
-  std::vector<double> child_vals(rec ? n : 0);
-  double value = 0.0;  // the log of the empty product
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = static_cast<size_t>(col_ind[i]);
-    CircuitNode *ci = P->child_at(i), *cj = Q->child_at(j);
-    const double v = couple_value(ci, cj, sP, sQ);
-    value += v;
-    if (rec) {
-      pair_idx[i] = lookup_pair_tape_idx(ci, cj);
-      child_vals[i] = v;
-    }
-  }
+  std::vector<double> child_vals;
+  std::vector<size_t> pair_idx;
+  const double value =
+      value_matched_pairs<LogSpace>(*this, P, Q, sP, sQ, rec, col_ind, child_vals, pair_idx);
   if (rec) {
     auto entry = std::make_unique<LogExpProdProd>();
     entry->set_pair(P, Q, sP, sQ);

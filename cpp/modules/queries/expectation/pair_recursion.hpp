@@ -1,11 +1,14 @@
 // The memoised pair recursion shared by the linear-space and log-space contexts
 // over object graphs: a pair of nodes is valued once per call, by the handler of
-// its two node kinds.
+// its two node kinds. The handlers value their child pairs with the helpers
+// below and their own pair with the compiled path's arithmetic (pair_values.hpp),
+// so that both paths give the same bits.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <vector>
 
 #include "core/deep.hpp"
 #include "core/engine.hpp"
@@ -45,6 +48,49 @@ double couple_pair(Ctx &ctx, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   // Also on the way back up: a deep descent returns through every level.
   ctx.interrupts();
   ctx.memo_put(P, Q, value);
+  return value;
+}
+
+// Values every child pair of two sum nodes, row-major into V (n x m), before
+// any weight is read; when `rec` (the handler records), child_idx gets each
+// one's tape index.
+template <class Ctx>
+void value_child_pairs(Ctx &ctx, SumNode *P, SumNode *Q, int sP, int sQ, bool rec,
+                       std::vector<double> &V, std::vector<size_t> &child_idx) {
+  const size_t n = P->num_children(), m = Q->num_children();
+  V.resize(n * m);
+  child_idx.resize(rec ? n * m : 0);
+  for (size_t i = 0; i < n; ++i) {
+    CircuitNode *ci = P->child_at(i);
+    for (size_t j = 0; j < m; ++j) {
+      CircuitNode *cj = Q->child_at(j);
+      V[i * m + j] = ctx.couple_value(ci, cj, sP, sQ);
+      if (rec) child_idx[i * m + j] = ctx.lookup_pair_tape_idx(ci, cj);
+    }
+  }
+}
+
+// The value in `Space` (LinearSpace or LogSpace) of two product nodes whose
+// children the matcher paired: row i is child i of P, matched with child
+// col_ind[i] of Q. When `rec`, child_vals and pair_idx get each row's child pair
+// value and tape index.
+template <class Space, class Ctx>
+double value_matched_pairs(Ctx &ctx, ProductNode *P, ProductNode *Q, int sP, int sQ, bool rec,
+                           const std::vector<int> &col_ind, std::vector<double> &child_vals,
+                           std::vector<size_t> &pair_idx) {
+  const size_t n = P->num_children();
+  child_vals.resize(rec ? n : 0);
+  pair_idx.resize(rec ? n : 0);
+  double value = Space::kEmptyProduct;
+  for (size_t i = 0; i < n; ++i) {
+    CircuitNode *ci = P->child_at(i), *cj = Q->child_at(static_cast<size_t>(col_ind[i]));
+    const double v = ctx.couple_value(ci, cj, sP, sQ);
+    value = Space::times(value, v);
+    if (rec) {
+      child_vals[i] = v;
+      pair_idx[i] = ctx.lookup_pair_tape_idx(ci, cj);
+    }
+  }
   return value;
 }
 

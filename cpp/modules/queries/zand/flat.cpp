@@ -6,6 +6,7 @@
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
 #include "core/interrupt.hpp"
+#include "core/operands.hpp"
 
 namespace tavro::zand {
 
@@ -16,12 +17,6 @@ struct DistPool {
   std::vector<size_t> off;
   std::vector<double> flat;
 };
-
-void check_circuit(const CompiledCircuit &g) {
-  if (g.n_nodes == 0) throw nb::value_error("the compiled circuit has no nodes");
-  if (g.root_index >= g.n_nodes)
-    throw nb::value_error("the compiled circuit's root index is out of range");
-}
 
 // About the number of elements node k's step of a sweep reads.
 size_t node_work(const CompiledCircuit &g, size_t k) {
@@ -149,7 +144,7 @@ DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
 }  // namespace
 
 double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
-  check_circuit(g);
+  require_root(g);
   const DistPool pool = build_pool(g, metric);
   std::vector<double> mu(g.n_nodes, 0.0), nu(g.n_nodes, 0.0);
   {
@@ -160,7 +155,7 @@ double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
 }
 
 nb::tuple flat_zand_solve_with_grad(const CompiledCircuit &g, GroundMetric &metric) {
-  check_circuit(g);
+  require_root(g);
   const DistPool pool = build_pool(g, metric);
   const size_t n = g.n_nodes;
   std::vector<double> mu(n, 0.0), nu(n, 0.0), bar_mu(n, 0.0), bar_nu(n, 0.0);

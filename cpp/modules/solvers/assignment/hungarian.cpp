@@ -1,5 +1,16 @@
 // Rectangular minimum-cost assignment: the shortest-augmenting-path form of the
 // Hungarian method with row and column potentials, O(k^3) for k = max(n, m).
+//
+// Formulation: Kuhn's Hungarian method (H. W. Kuhn, "The Hungarian method for
+// the assignment problem", Naval Research Logistics Quarterly 2, 1955) in the
+// shortest-augmenting-path form of R. Jonker and A. Volgenant ("A shortest
+// augmenting path algorithm for dense and sparse linear assignment problems",
+// Computing 38, 1987), as set out in R. Burkard, M. Dell'Amico and S. Martello,
+// "Assignment Problems" (SIAM, 2009), chapter 4. Rows are inserted one at a time:
+// each insertion grows a Dijkstra-like tree over the columns on reduced costs,
+// from a virtual column 0 that holds the new row, until it reaches a free
+// column, updates the potentials by the distances found and augments along the
+// tree path.
 
 #include "hungarian.hpp"
 
