@@ -11,6 +11,7 @@
 #include "core/grad_pool.hpp"
 #include "core/metrics.hpp"
 #include "core/operands.hpp"
+#include "flat_storage.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
 
@@ -59,7 +60,7 @@ void FlatDRUContext::clear_tables() {
   g1_obj = nb::object();
   g0 = g1 = nullptr;
   scope_ids.clear();
-  flat_pair_to_tape.clear();
+  flat_pair_to_tape.reset(0);
   etape.clear();
   tape_vals.clear();
   cat1.clear();
@@ -74,6 +75,24 @@ void FlatDRUContext::clear_tables() {
   value_now_ = keep_tape_ = false;
   pass_error_ = nullptr;
   pass_metric_ = nullptr;
+}
+
+void FlatDRUContext::swap_storage(FlatStorage &storage) {
+  busy.ensure_idle();
+  std::swap(flat_pair_to_tape, storage.index);
+  std::swap(etape, storage.tape);
+  std::swap(tape_vals, storage.vals);
+  std::swap(tape_adjoints, storage.adjoints);
+  std::swap(cat1, storage.cat1);
+  std::swap(sum1, storage.sum1);
+  std::swap(d_cross, storage.d_cross);
+  std::swap(plans, storage.plans);
+  std::swap(child_idx, storage.child_idx);
+  std::swap(step_rows, storage.step_rows);
+  std::swap(step_cols, storage.step_cols);
+  std::swap(step_modes, storage.step_modes);
+  std::swap(cross_blocks, storage.cross_blocks);
+  std::swap(scope_ids, storage.scope_ids);
 }
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {

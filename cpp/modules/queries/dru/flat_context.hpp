@@ -19,7 +19,7 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "core/flat_pair_index.hpp"
+#include "core/blocked_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "core/scope_ids.hpp"
 #include "metric_slot.hpp"
@@ -51,6 +51,7 @@ struct DRUEntry {
 };
 
 class SweepError;
+struct FlatStorage;
 
 // Scratch vectors for valuing entries, reused from one entry to the next.
 struct ValueScratch {
@@ -82,13 +83,17 @@ class FlatDRUContext : public CoupleContext {
   nb::object solve_with_grad(nb::handle c0, nb::handle c1);
   // {node id: array} over every sum node (sums != 0) or leaf (sums == 0) of g1.
   nb::dict grads_for(int sums) const;
+  // Exchanges the context's containers (index, tape, values, adjoints, pools,
+  // cross-distance blocks, scope ids) with those of `storage`; for a context
+  // that is not in a call.
+  void swap_storage(FlatStorage &storage);
 
   MetricSlot metric;
   nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
   const CompiledCircuit *g0 = nullptr;
   const CompiledCircuit *g1 = nullptr;
   // (i0, i1) -> tape index; 32-bit, as the tape stays below 2**32 - 1 entries.
-  BasicFlatPairIndex<uint32_t> flat_pair_to_tape;
+  BlockedPairIndex flat_pair_to_tape;
   std::vector<DRUEntry> etape;
   std::vector<double> tape_vals;
   std::vector<double> cat1;  // leaf-table gradients, aligned with g1->leaf_pmf_flat

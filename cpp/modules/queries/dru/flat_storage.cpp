@@ -1,0 +1,42 @@
+#include "flat_storage.hpp"
+
+#include <utility>
+
+namespace tavro::dru {
+
+namespace {
+
+template <class T>
+size_t bytes_of(const std::vector<T> &v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+size_t FlatStorage::bytes() const {
+  return index.bytes() + bytes_of(tape) + bytes_of(vals) + bytes_of(adjoints) + bytes_of(cat1) +
+         bytes_of(sum1) + bytes_of(d_cross) + bytes_of(plans) + bytes_of(child_idx) +
+         bytes_of(step_rows) + bytes_of(step_cols) + bytes_of(step_modes) +
+         cross_blocks.capacity_bytes() + scope_ids.bytes();
+}
+
+void FlatStorage::clear() {
+  index.reset(0);
+  tape.clear();
+  for (std::vector<double> *v : {&vals, &adjoints, &cat1, &sum1, &d_cross, &plans}) v->clear();
+  child_idx.clear();
+  for (std::vector<int> *v : {&step_rows, &step_cols, &step_modes}) v->clear();
+  cross_blocks.clear();
+  scope_ids.clear();
+}
+
+void FlatStorage::shed_bulk(FlatStorage &dropped) {
+  std::swap(dropped.tape, tape);
+  std::swap(dropped.plans, plans);
+  std::swap(dropped.child_idx, child_idx);
+  std::swap(dropped.step_rows, step_rows);
+  std::swap(dropped.step_cols, step_cols);
+  std::swap(dropped.step_modes, step_modes);
+}
+
+}  // namespace tavro::dru
