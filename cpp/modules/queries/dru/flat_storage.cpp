@@ -16,8 +16,7 @@ size_t bytes_of(const std::vector<T> &v) {
 size_t FlatStorage::bytes() const {
   return index.bytes() + bytes_of(tape) + bytes_of(vals) + bytes_of(adjoints) + bytes_of(cat1) +
          bytes_of(sum1) + bytes_of(d_cross) + bytes_of(plans) + bytes_of(child_idx) +
-         bytes_of(step_rows) + bytes_of(step_cols) + bytes_of(step_modes) +
-         cross_blocks.capacity_bytes() + scope_ids.bytes();
+         cross_blocks.capacity_bytes() + shared_cells.capacity_bytes() + scope_ids.bytes();
 }
 
 void FlatStorage::clear() {
@@ -25,8 +24,8 @@ void FlatStorage::clear() {
   tape.clear();
   for (std::vector<double> *v : {&vals, &adjoints, &cat1, &sum1, &d_cross, &plans}) v->clear();
   child_idx.clear();
-  for (std::vector<int> *v : {&step_rows, &step_cols, &step_modes}) v->clear();
   cross_blocks.clear();
+  shared_cells.clear();
   scope_ids.clear();
 }
 
@@ -34,9 +33,6 @@ void FlatStorage::shed_bulk(FlatStorage &dropped) {
   std::swap(dropped.tape, tape);
   std::swap(dropped.plans, plans);
   std::swap(dropped.child_idx, child_idx);
-  std::swap(dropped.step_rows, step_rows);
-  std::swap(dropped.step_cols, step_cols);
-  std::swap(dropped.step_modes, step_modes);
 }
 
 }  // namespace tavro::dru

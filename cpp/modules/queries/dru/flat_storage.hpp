@@ -18,8 +18,7 @@ struct FlatStorage {
   std::vector<DRUEntry> tape;
   std::vector<double> vals, adjoints, cat1, sum1, d_cross, plans;
   std::vector<uint32_t> child_idx;
-  std::vector<int> step_rows, step_cols, step_modes;
-  PairMap<size_t> cross_blocks;
+  PairMap<size_t> cross_blocks, shared_cells;
   ScopeIds scope_ids;
 
   size_t bytes() const;

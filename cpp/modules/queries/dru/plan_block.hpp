@@ -1,0 +1,63 @@
+// The plan and the demand-side duals of a sum pair, kept from the forward sweep
+// for the reverse sweep in one block of the context's pool of doubles.
+//
+// A transport plan is nonzero on its basis cells only, at most n + m - 1 of its
+// n * m cells (15 of 64 for 8 x 8), so a block holds the m duals, one bit per
+// cell telling whether the cell holds anything but +0.0, and those cells'
+// values in cell order: about a third of the dense plan. Reading a block back
+// gives the plan bit for bit (-0.0 is kept as a value).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tavro::dru {
+
+// Appends the block of plan (cells values) and duals (m values) to pool;
+// returns its offset.
+inline size_t append_plan_block(std::vector<double> &pool, const double *plan, size_t cells,
+                                const double *duals, size_t m) {
+  const size_t words = (cells + 63) / 64;
+  size_t kept = 0;
+  for (size_t k = 0; k < cells; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, plan + k, sizeof bits);
+    kept += bits != 0;
+  }
+  const size_t off = pool.size();
+  pool.resize(off + m + words + kept);
+  double *out = pool.data() + off;
+  std::memcpy(out, duals, m * sizeof(double));
+  double *values = out + m + words;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t mask = 0;
+    for (size_t k = 64 * w; k < cells && k < 64 * (w + 1); ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, plan + k, sizeof bits);
+      if (bits != 0) {
+        mask |= uint64_t(1) << (k - 64 * w);
+        *values++ = plan[k];
+      }
+    }
+    std::memcpy(out + m + w, &mask, sizeof mask);
+  }
+  return off;
+}
+
+// The duals of the block at `block` (m values); the plan (cells values) is
+// written into `plan`.
+inline const double *read_plan_block(const double *block, size_t cells, size_t m, double *plan) {
+  const size_t words = (cells + 63) / 64;
+  const double *values = block + m + words;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t mask;
+    std::memcpy(&mask, block + m + w, sizeof mask);
+    for (size_t k = 64 * w; k < cells && k < 64 * (w + 1); ++k)
+      plan[k] = (mask >> (k - 64 * w)) & 1 ? *values++ : 0.0;
+  }
+  return block;
+}
+
+}  // namespace tavro::dru
