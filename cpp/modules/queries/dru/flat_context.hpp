@@ -53,7 +53,7 @@ struct FlatStorage;
 
 // Scratch vectors for valuing entries, reused from one entry to the next.
 struct ValueScratch {
-  std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
+  std::vector<double> p_pmf, q_pmf, V, plan, u, v, vals;
   std::vector<int> rows, cols, modes;
 };
 

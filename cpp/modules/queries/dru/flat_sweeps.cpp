@@ -3,6 +3,7 @@
 // pools and the two compiled circuits. Scratch vectors are allocated once per
 // sweep. Every child slot of the flat tape holds a recorded pair's index
 // (recording fills each one before the call goes on), so none is skipped.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,11 +46,14 @@ bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch
     const uint32_t *kids = ctx.child_idx.data() + e.data_off;
     s.V.resize(n * m);
     for (size_t k = 0; k < n * m; ++k) s.V[k] = ctx.tape_vals[kids[k]];
-    copy_range(g0.sum_w_flat, g0.child_off[e.p0], n, s.theta);
-    copy_range(g1.sum_w_flat, g1.child_off[e.pQ], m, s.phi);
-    if (solve_transport(s.V, s.theta, s.phi, n, m, s.plan, s.u, s.v) != 0) return false;
+    // The weights are read where the circuits hold them.
+    const double *theta = g0.sum_w_flat.data() + g0.child_off[e.p0];
+    const double *phi = g1.sum_w_flat.data() + g1.child_off[e.pQ];
+    if (solve_transport(s.V.data(), theta, phi, n, m, s.plan, s.u, s.v) != 0) return false;
+    double total = 0.0;
     for (size_t k = 0; k < n * m; ++k)
-      if (s.plan[k] > 0) value += s.plan[k] * s.V[k];
+      if (s.plan[k] > 0) total += s.plan[k] * s.V[k];
+    value = total;
     if (keep_plans) e.plan_off = append_plan_block(ctx.plans, s.plan.data(), n * m, s.v.data(), m);
   } else {
     const uint32_t *kids = ctx.child_idx.data() + e.data_off;
@@ -86,11 +90,20 @@ void dru_backward_core(FlatDRUContext &ctx) {
     poll(n * m + 1);
     if (e.kind == kSumPair) {
       const uint32_t *kids = ctx.child_idx.data() + e.data_off;
-      s.plan.resize(n * m);
-      const double *w = s.plan.data();
-      const double *rho = read_plan_block(ctx.plans.data() + e.plan_off, n * m, m, s.plan.data());
-      // Every plan entry passes its share, zero or slightly negative ones included.
-      for (size_t k = 0; k < n * m; ++k) ctx.tape_adjoints[kids[k]] += a * w[k];
+      const double *block = ctx.plans.data() + e.plan_off;
+      double *adj = ctx.tape_adjoints.data();
+      // Every plan entry passes its share, zero or slightly negative ones
+      // included. A finite share of a +0.0 entry is a zero, which leaves an
+      // adjoint as it is (adjoints are never -0.0: they start at +0.0), so
+      // only the other entries need adding then.
+      const double *rho;
+      if (std::isfinite(a)) {
+        rho = for_each_kept_cell(block, n * m, m, [&](size_t k, double w) { adj[kids[k]] += a * w; });
+      } else {
+        s.plan.resize(n * m);
+        rho = read_plan_block(block, n * m, m, s.plan.data());
+        for (size_t k = 0; k < n * m; ++k) adj[kids[k]] += a * s.plan[k];
+      }
       double *grad = ctx.sum1.data() + g1.child_off[e.pQ];
       for (size_t j = 0; j < m; ++j) grad[j] += a * rho[j];
     } else if (e.kind == kLeafPair) {

@@ -8,6 +8,7 @@
 // gives the plan bit for bit (-0.0 is kept as a value).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,18 +47,25 @@ inline size_t append_plan_block(std::vector<double> &pool, const double *plan, s
   return off;
 }
 
-// The duals of the block at `block` (m values); the plan (cells values) is
-// written into `plan`.
-inline const double *read_plan_block(const double *block, size_t cells, size_t m, double *plan) {
+// fn(k, plan[k]) for the cells k of the block at `block` that hold anything but
+// +0.0, in cell order; returns the duals (m values).
+template <class Fn>
+const double *for_each_kept_cell(const double *block, size_t cells, size_t m, Fn fn) {
   const size_t words = (cells + 63) / 64;
   const double *values = block + m + words;
   for (size_t w = 0; w < words; ++w) {
     uint64_t mask;
     std::memcpy(&mask, block + m + w, sizeof mask);
-    for (size_t k = 64 * w; k < cells && k < 64 * (w + 1); ++k)
-      plan[k] = (mask >> (k - 64 * w)) & 1 ? *values++ : 0.0;
+    for (; mask != 0; mask &= mask - 1) fn(64 * w + static_cast<size_t>(__builtin_ctzll(mask)), *values++);
   }
   return block;
+}
+
+// The duals of the block at `block` (m values); the whole plan (cells values)
+// is written into `plan`.
+inline const double *read_plan_block(const double *block, size_t cells, size_t m, double *plan) {
+  std::fill(plan, plan + cells, 0.0);
+  return for_each_kept_cell(block, cells, m, [plan](size_t k, double w) { plan[k] = w; });
 }
 
 }  // namespace tavro::dru
