@@ -50,9 +50,13 @@ bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch
     const double *theta = g0.sum_w_flat.data() + g0.child_off[e.p0];
     const double *phi = g1.sum_w_flat.data() + g1.child_off[e.pQ];
     if (solve_transport(s.V.data(), theta, phi, n, m, s.plan, s.u, s.v) != 0) return false;
+    // The cells of positive mass. Adding +0.0 for the others leaves the sum as
+    // it is (it starts at +0.0 and so is never -0.0), with no branch per cell.
     double total = 0.0;
-    for (size_t k = 0; k < n * m; ++k)
-      if (s.plan[k] > 0) total += s.plan[k] * s.V[k];
+    for (size_t k = 0; k < n * m; ++k) {
+      const double term = s.plan[k] * s.V[k];
+      total += s.plan[k] > 0 ? term : 0.0;
+    }
     value = total;
     if (keep_plans) e.plan_off = append_plan_block(ctx.plans, s.plan.data(), n * m, s.v.data(), m);
   } else {

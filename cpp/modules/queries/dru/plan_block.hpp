@@ -21,29 +21,28 @@ namespace tavro::dru {
 inline size_t append_plan_block(std::vector<double> &pool, const double *plan, size_t cells,
                                 const double *duals, size_t m) {
   const size_t words = (cells + 63) / 64;
-  size_t kept = 0;
-  for (size_t k = 0; k < cells; ++k) {
-    uint64_t bits;
-    std::memcpy(&bits, plan + k, sizeof bits);
-    kept += bits != 0;
-  }
   const size_t off = pool.size();
-  pool.resize(off + m + words + kept);
+  // Room for every cell, cut to the kept ones below: each cell is written at
+  // the next free place and taken only when kept, with no branch per cell.
+  pool.resize(off + m + words + cells);
   double *out = pool.data() + off;
   std::memcpy(out, duals, m * sizeof(double));
   double *values = out + m + words;
+  size_t kept = 0;
   for (size_t w = 0; w < words; ++w) {
     uint64_t mask = 0;
-    for (size_t k = 64 * w; k < cells && k < 64 * (w + 1); ++k) {
+    const size_t end = std::min(cells, 64 * (w + 1));
+    for (size_t k = 64 * w; k < end; ++k) {
       uint64_t bits;
       std::memcpy(&bits, plan + k, sizeof bits);
-      if (bits != 0) {
-        mask |= uint64_t(1) << (k - 64 * w);
-        *values++ = plan[k];
-      }
+      const uint64_t nonzero = bits != 0;
+      mask |= nonzero << (k - 64 * w);
+      values[kept] = plan[k];
+      kept += nonzero;
     }
     std::memcpy(out + m + w, &mask, sizeof mask);
   }
+  pool.resize(off + m + words + kept);
   return off;
 }
 
