@@ -23,6 +23,7 @@
 #include "core/pair_map.hpp"
 #include "core/scope_ids.hpp"
 #include "metric_slot.hpp"
+#include "plan_pool.hpp"
 
 namespace tavro::dru {
 
@@ -43,7 +44,7 @@ struct DRUEntry {
   // child_idx[data_off].
   size_t data_off = 0;
   // Forward sweep, kept for the reverse sweep: a sum pair's plan and duals at
-  // plans[plan_off] (plan_block.hpp). A leaf pair keeps nothing: the reverse
+  // plan_off in `plans` (plan_block.hpp). A leaf pair keeps nothing: the reverse
   // sweep walks its northwest-corner plan again from the two tables.
   size_t plan_off = 0;
 };
@@ -103,7 +104,7 @@ class FlatDRUContext : public CoupleContext {
   // Pools behind the entries.
   std::vector<double> d_cross;
   std::vector<uint32_t> child_idx;  // tape indices: the tape stays below 2**32 - 1 entries
-  std::vector<double> plans;
+  PlanPool plans;
   // (child list of g0, child list of g1) -> child_idx block of the first sum
   // pair recorded over them.
   PairMap<size_t> shared_cells;

@@ -16,7 +16,8 @@ namespace tavro::dru {
 struct FlatStorage {
   BlockedPairIndex index;
   std::vector<DRUEntry> tape;
-  std::vector<double> vals, adjoints, cat1, sum1, d_cross, plans;
+  std::vector<double> vals, adjoints, cat1, sum1, d_cross;
+  PlanPool plans;
   std::vector<uint32_t> child_idx;
   PairMap<size_t> cross_blocks, shared_cells;
   ScopeIds scope_ids;
@@ -24,7 +25,8 @@ struct FlatStorage {
   size_t bytes() const;
   // Empties every container, keeping its memory.
   void clear();
-  // Hands the tape and its pools, which only gradient queries fill, to `dropped`.
+  // Hands the plans, and the tape and its child blocks when the rest is still
+  // past the bound, to `dropped`: only gradient queries fill them.
   void shed_bulk(FlatStorage &dropped);
 };
 

@@ -94,7 +94,7 @@ void dru_backward_core(FlatDRUContext &ctx) {
     poll(n * m + 1);
     if (e.kind == kSumPair) {
       const uint32_t *kids = ctx.child_idx.data() + e.data_off;
-      const double *block = ctx.plans.data() + e.plan_off;
+      const double *block = ctx.plans.at(e.plan_off);
       double *adj = ctx.tape_adjoints.data();
       // Every plan entry passes its share, zero or slightly negative ones
       // included. A finite share of a +0.0 entry is a zero, which leaves an

@@ -1,5 +1,5 @@
 // The plan and the demand-side duals of a sum pair, kept from the forward sweep
-// for the reverse sweep in one block of the context's pool of doubles.
+// for the reverse sweep in one block of the context's plan pool.
 //
 // A transport plan is nonzero on its basis cells only, at most n + m - 1 of its
 // n * m cells (15 of 64 for 8 x 8), so a block holds the m duals, one bit per
@@ -14,18 +14,19 @@
 #include <cstring>
 #include <vector>
 
+#include "plan_pool.hpp"
+
 namespace tavro::dru {
 
 // Appends the block of plan (cells values) and duals (m values) to pool;
 // returns its offset.
-inline size_t append_plan_block(std::vector<double> &pool, const double *plan, size_t cells,
+inline size_t append_plan_block(PlanPool &pool, const double *plan, size_t cells,
                                 const double *duals, size_t m) {
   const size_t words = (cells + 63) / 64;
-  const size_t off = pool.size();
+  size_t off;
   // Room for every cell, cut to the kept ones below: each cell is written at
   // the next free place and taken only when kept, with no branch per cell.
-  pool.resize(off + m + words + cells);
-  double *out = pool.data() + off;
+  double *out = pool.claim(m + words + cells, off);
   std::memcpy(out, duals, m * sizeof(double));
   double *values = out + m + words;
   size_t kept = 0;
@@ -42,7 +43,7 @@ inline size_t append_plan_block(std::vector<double> &pool, const double *plan, s
     }
     std::memcpy(out + m + w, &mask, sizeof mask);
   }
-  pool.resize(off + m + words + kept);
+  pool.commit(off, m + words + kept);
   return off;
 }
 
