@@ -364,3 +364,31 @@ def test_a_query_made_by_the_metric_during_another_on_the_same_thread():
 
     assert same_results(all_results(*outer, metric=Querying()), all_results(*outer, metric=Line()))
     assert calls and all(same_results(c, expected_inner) for c in calls)
+
+
+def test_a_nan_adjoint_reaches_every_plan_cell_as_on_object_graphs():
+    # A NaN weight (which the solver's balance test lets through) makes the
+    # adjoint of a sum pair NaN; NaN times a plan cell of mass 0.0 is NaN too,
+    # so every child pair of that sum pair gets a NaN adjoint, and the
+    # gradients equal the object path's.
+    def circuit(first, top, inner):
+        leaves = [CategoricalInputNode(first + i, 0, t)
+                  for i, t in enumerate(([0.2, 0.8], [0.6, 0.4], [0.5, 0.5]))]
+        mids = [SumNode(first + 10 + k, leaves, inner) for k in range(2)]
+        return Circuit(SumNode(first + 20, mids, top))
+
+    p, q = circuit(0, [np.nan, 1.0], [0.2, 0.3, 0.5]), circuit(100, [0.5, 0.5], [0.1, 0.6, 0.3])
+    flat = dru._FlatDRUContext()
+    flat.metric = PNormMetric(1.0, 1.0)
+    flat.solve_with_grad(p.compile(), q.compile())
+    adjoints = dict(zip(flat.tape_pairs, flat.tape_adjoints))
+    assert np.isnan(adjoints[(10, 111)])
+    assert all(np.isnan(adjoints[(i, j)]) for i in range(3) for j in range(100, 103))
+
+    v_obj, g_obj = dru.dru_distance_and_grad(p, q)
+    v_flat, g_flat = dru.dru_distance_and_grad(p.compile(), q.compile())
+    assert v_flat == v_obj
+    for flat_grads, obj_grads in ((g_flat.sum_grads, g_obj.sum_grads), (g_flat.cat_grads, g_obj.cat_grads)):
+        assert flat_grads.keys() == obj_grads.keys()
+        for nid, arr in flat_grads.items():
+            assert np.array_equal(arr, obj_grads[nid], equal_nan=True)
