@@ -54,8 +54,9 @@ struct FlatStorage;
 
 // Scratch vectors for valuing entries, reused from one entry to the next.
 struct ValueScratch {
-  std::vector<double> p_pmf, q_pmf, V, plan, u, v, vals;
+  std::vector<double> p_pmf, q_pmf, V, plan, u, v, vals, kept_value;
   std::vector<int> rows, cols, modes;
+  std::vector<uint32_t> kept_index;
 };
 
 class FlatDRUContext : public CoupleContext {

@@ -50,15 +50,23 @@ bool value_entry(FlatDRUContext &ctx, DRUEntry &e, bool keep_plans, ValueScratch
     const double *theta = g0.sum_w_flat.data() + g0.child_off[e.p0];
     const double *phi = g1.sum_w_flat.data() + g1.child_off[e.pQ];
     if (solve_transport(s.V.data(), theta, phi, n, m, s.plan, s.u, s.v) != 0) return false;
-    // The cells of positive mass. Adding +0.0 for the others leaves the sum as
-    // it is (it starts at +0.0 and so is never -0.0), with no branch per cell.
+    const size_t cells = n * m;
+    s.kept_index.resize(cells);
+    s.kept_value.resize(cells);
+    const size_t kept = kept_cells(s.plan.data(), cells, s.kept_index.data(), s.kept_value.data());
+    // The cells of positive mass, in cell order, are among the kept ones.
+    // Adding +0.0 for the other kept cells leaves the sum as it is (it starts
+    // at +0.0 and so is never -0.0), with no branch per cell.
     double total = 0.0;
-    for (size_t k = 0; k < n * m; ++k) {
-      const double term = s.plan[k] * s.V[k];
-      total += s.plan[k] > 0 ? term : 0.0;
+    for (size_t r = 0; r < kept; ++r) {
+      const double w = s.kept_value[r];
+      const double term = w * s.V[s.kept_index[r]];
+      total += w > 0 ? term : 0.0;
     }
     value = total;
-    if (keep_plans) e.plan_off = append_plan_block(ctx.plans, s.plan.data(), n * m, s.v.data(), m);
+    if (keep_plans)
+      e.plan_off = append_plan_block(ctx.plans, cells, s.kept_index.data(), s.kept_value.data(),
+                                     kept, s.v.data(), m);
   } else {
     const uint32_t *kids = ctx.child_idx.data() + e.data_off;
     for (size_t r = 0; r < n; ++r) value += ctx.tape_vals[kids[r]];

@@ -18,31 +18,42 @@
 
 namespace tavro::dru {
 
-// Appends the block of plan (cells values) and duals (m values) to pool;
-// returns its offset.
-inline size_t append_plan_block(PlanPool &pool, const double *plan, size_t cells,
-                                const double *duals, size_t m) {
+// The cells of a plan (`cells` values) that hold anything but +0.0, in cell
+// order: their indices into `index` and values into `value`, each with room for
+// every cell; returns how many. Each cell is written at the next free place and
+// taken only when kept, with no branch per cell.
+inline size_t kept_cells(const double *plan, size_t cells, uint32_t *index, double *value) {
+  size_t kept = 0;
+  for (size_t k = 0; k < cells; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, plan + k, sizeof bits);
+    index[kept] = static_cast<uint32_t>(k);
+    value[kept] = plan[k];
+    kept += bits != 0;
+  }
+  return kept;
+}
+
+// Appends the block of a plan of `cells` cells, given by its kept cells (from
+// kept_cells), and of its duals (m values) to pool; returns its offset.
+inline size_t append_plan_block(PlanPool &pool, size_t cells, const uint32_t *index,
+                                const double *value, size_t kept, const double *duals,
+                                size_t m) {
   const size_t words = (cells + 63) / 64;
   size_t off;
-  // Room for every cell, cut to the kept ones below: each cell is written at
-  // the next free place and taken only when kept, with no branch per cell.
-  double *out = pool.claim(m + words + cells, off);
+  double *out = pool.claim(m + words + kept, off);
   std::memcpy(out, duals, m * sizeof(double));
-  double *values = out + m + words;
-  size_t kept = 0;
   for (size_t w = 0; w < words; ++w) {
-    uint64_t mask = 0;
-    const size_t end = std::min(cells, 64 * (w + 1));
-    for (size_t k = 64 * w; k < end; ++k) {
-      uint64_t bits;
-      std::memcpy(&bits, plan + k, sizeof bits);
-      const uint64_t nonzero = bits != 0;
-      mask |= nonzero << (k - 64 * w);
-      values[kept] = plan[k];
-      kept += nonzero;
-    }
-    std::memcpy(out + m + w, &mask, sizeof mask);
+    const uint64_t zero = 0;
+    std::memcpy(out + m + w, &zero, sizeof zero);
   }
+  for (size_t r = 0; r < kept; ++r) {
+    uint64_t mask;
+    std::memcpy(&mask, out + m + index[r] / 64, sizeof mask);
+    mask |= uint64_t(1) << (index[r] % 64);
+    std::memcpy(out + m + index[r] / 64, &mask, sizeof mask);
+  }
+  std::memcpy(out + m + words, value, kept * sizeof(double));
   pool.commit(off, m + words + kept);
   return off;
 }
