@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "plan_pool.hpp"
 
@@ -43,17 +42,16 @@ inline size_t append_plan_block(PlanPool &pool, size_t cells, const uint32_t *in
   size_t off;
   double *out = pool.claim(m + words + kept, off);
   std::memcpy(out, duals, m * sizeof(double));
-  for (size_t w = 0; w < words; ++w) {
-    const uint64_t zero = 0;
-    std::memcpy(out + m + w, &zero, sizeof zero);
-  }
+  // The mask words hold bit patterns; +0.0 has every bit clear.
+  double *masks = out + m;
+  std::fill(masks, masks + words, 0.0);
   for (size_t r = 0; r < kept; ++r) {
     uint64_t mask;
-    std::memcpy(&mask, out + m + index[r] / 64, sizeof mask);
+    std::memcpy(&mask, masks + index[r] / 64, sizeof mask);
     mask |= uint64_t(1) << (index[r] % 64);
-    std::memcpy(out + m + index[r] / 64, &mask, sizeof mask);
+    std::memcpy(masks + index[r] / 64, &mask, sizeof mask);
   }
-  std::memcpy(out + m + words, value, kept * sizeof(double));
+  std::memcpy(masks + words, value, kept * sizeof(double));
   pool.commit(off, m + words + kept);
   return off;
 }
