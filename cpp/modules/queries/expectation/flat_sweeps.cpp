@@ -27,30 +27,30 @@ const double *child_values(const size_t count, const TapeIdx *child, const doubl
 // distinct (as they are unless a sum node lists a child twice), no cell's update
 // reads another's, so the exps of all cells are taken at once; otherwise the
 // cells are added one by one. seen[c] == t + 1 marks a child pair met in entry t.
-// The arguments of the exps are taken while the cells are marked: add_exp
-// changes nothing until every cell is known to be distinct.
 void add_log_adjoints(size_t n, size_t m, const double *ltheta, const double *lphi,
                       const TapeIdx *child, double offset, size_t t,
                       std::vector<RunningLogSum> &lam, std::vector<uint32_t> &seen,
                       std::vector<double> &terms, std::vector<double> &exps) {
   const size_t cells = n * m;
   const uint32_t mark = static_cast<uint32_t>(t + 1);
-  terms.resize(cells);
-  exps.resize(cells);
   bool distinct = true;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < m; ++j) {
-      const size_t c = i * m + j;
-      distinct = distinct && seen[child[c]] != mark;
-      seen[child[c]] = mark;
-      const double term = (ltheta[i] + lphi[j]) + offset;
-      terms[c] = term;
-      exps[c] = lam[child[c]].exp_arg(term);
-    }
+  for (size_t c = 0; c < cells; ++c) {
+    distinct = distinct && seen[child[c]] != mark;
+    seen[child[c]] = mark;
+  }
   if (!distinct) {
-    for (size_t c = 0; c < cells; ++c) lam[child[c]].add(terms[c]);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < m; ++j) lam[child[i * m + j]].add((ltheta[i] + lphi[j]) + offset);
     return;
   }
+  terms.resize(cells);
+  exps.resize(cells);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      const double term = (ltheta[i] + lphi[j]) + offset;
+      terms[i * m + j] = term;
+      exps[i * m + j] = lam[child[i * m + j]].exp_arg(term);
+    }
   exp_batch(exps.data(), exps.data(), cells);
   for (size_t c = 0; c < cells; ++c) lam[child[c]].add_exp(terms[c], exps[c]);
 }
@@ -131,7 +131,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
   const bool exact = std::isfinite(root);
   std::vector<RunningLogSum> lam(exact ? n_entries : 0);
   std::vector<uint32_t> seen(exact ? n_entries : 0, 0);
-  std::vector<double> prefix, suffix, terms, exps;  // reused by every entry
+  std::vector<double> V, prefix, suffix, terms, exps;  // reused by every entry
   if (exact) lam[n_entries - 1].add(-root);
   interrupt::Poll poll;
   for (size_t t = n_entries; t-- > 0;) {
@@ -158,7 +158,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
       const double *ltheta = a0.weights + s0, *lphi = a1.weights + s1;
-      const size_t cells = n * m;
+      const double *cells = child_values(n * m, child, vals, V);
       if (n > 0) {
         if (exact)
           add_log_adjoints(n, m, ltheta, lphi, child, offset, t, lam, seen, terms, exps);
@@ -166,27 +166,25 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
           for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < m; ++j)
               adj[child[i * m + j]] +=
-                  std::exp(((ltheta[i] + lphi[j]) + vals[child[i * m + j]]) + offset) * factor;
-      }
-      // The exps of every cell for both weight vectors at once (those of the
-      // first only when n > 0), then the sums in their order.
-      exps.resize(2 * cells);
-      double *by_row = exps.data(), *by_col = exps.data() + cells;
-      for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j) {
-          const double v = vals[child[i * m + j]];
-          by_row[i * m + j] = (v + lphi[j]) + offset;
-          by_col[i * m + j] = (ltheta[i] + v) + offset;
+                  std::exp(((ltheta[i] + lphi[j]) + cells[i * m + j]) + offset) * factor;
+        // The exps of every cell first, then the sums in their order.
+        exps.resize(n * m);
+        for (size_t i = 0; i < n; ++i)
+          for (size_t j = 0; j < m; ++j) exps[i * m + j] = (cells[i * m + j] + lphi[j]) + offset;
+        exp_batch(exps.data(), exps.data(), n * m);
+        for (size_t i = 0; i < n; ++i) {
+          double s = 0.0;
+          for (size_t j = 0; j < m; ++j) s += exps[i * m + j];
+          pools.sum0[s0 + i] += s * factor;
         }
-      exp_batch(exps.data(), exps.data(), 2 * cells);
-      for (size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (size_t j = 0; j < m; ++j) s += by_row[i * m + j];
-        pools.sum0[s0 + i] += s * factor;
       }
+      exps.resize(n * m);
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) exps[i * m + j] = (ltheta[i] + cells[i * m + j]) + offset;
+      exp_batch(exps.data(), exps.data(), n * m);
       for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += by_col[i * m + j];
+        for (size_t i = 0; i < n; ++i) s += exps[i * m + j];
         pools.sum1[s1 + j] += s * factor;
       }
     } else if (!exact) {
