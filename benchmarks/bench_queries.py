@@ -14,6 +14,7 @@ import argparse
 import ctypes
 import gc
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -180,8 +181,8 @@ def first_call_megabytes(family, size, query, path):
 
 
 def memory_probe(family, size, query, path):
+    from tavro.queries import dru, morv
     from tavro.queries import expectation as E
-    from tavro.queries import morv
 
     if family == "mixture":
         a, b = mixture_pair(size)
@@ -189,8 +190,19 @@ def memory_probe(family, size, query, path):
         (_, _, a, b), = benchmark_pairs([size], [family])
     if path == "compiled":
         a, b = a.compile(), b.compile()
-    fn = getattr(morv if query.startswith("morv") else E, query)
+    module = {"dru": dru, "morv": morv}.get(query.split("_")[0], E)
+    fn = getattr(module, query)
     print(peak_extra_bytes(lambda: fn(a, b)) / 2**20)
+
+
+def repeat_faults(fn, calls=5):
+    """Minor page faults of this thread per call of fn, after a first call: the
+    pages a call faults in afresh although an earlier call already needed them."""
+    fn()
+    before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before) / calls
 
 
 def thread_speedup(fn, args_per_thread, seconds=0.3):
@@ -329,8 +341,10 @@ def bench_dru(pairs, repeat):
     from tavro.metrics import PNormMetric
     from tavro.queries import dru
 
+    from tavro.queries import expectation as E
+
     cases = list(pairs) + [("wide", 150, wide_mixture(1), wide_mixture(2))]
-    rows = []
+    rows, memory, threads = [], [], []
     for family, size, a, b in cases:
         ca, cb = a.compile(), b.compile()
         flat = dru._FlatDRUContext()
@@ -345,12 +359,32 @@ def bench_dru(pairs, repeat):
             rows.append([family, (ca.n_nodes + cb.n_nodes) // 2, n_pairs, stats["sum_cells"], name,
                          t_obj, t_flat, ratio, 1e6 * t_flat / n_pairs, 1e6 * t_flat / cells,
                          1e6 * t_pack / grad_entries(cb) if "grad" in name else ""])
+        if family == "wide":
+            continue
+        nodes = (ca.n_nodes + cb.n_nodes) // 2
+        query = "dru_distance_and_grad"
+        memory.append([family, nodes, query, first_call_megabytes(family, size, query, "object"),
+                       first_call_megabytes(family, size, query, "compiled"),
+                       repeat_faults(lambda: dru.dru_distance_and_grad(ca, cb))])
+        # exp_query on the same threads in the same run is the peer.
+        copies = [(a.compile(), b.compile()) for _ in range(THREADS)]
+        threads.append([family, nodes, thread_speedup(E.exp_query, copies),
+                        thread_speedup(dru.dru_distance, copies),
+                        thread_speedup(dru.dru_distance_and_grad, copies)])
     print_table(
         "dru: compiled / object (best of %d; times exclude compiling; pack = gradient "
         "bundle per entry)" % repeat,
         ["family", "nodes/circuit", "pairs", "sum cells", "query", "object ms", "compiled ms",
          "ratio", "flat ns/pair", "flat ns/cell", "pack us/entry"],
         rows)
+    print_table("dru: peak extra memory of a first call in a fresh interpreter (MB), and "
+                "page faults of each later call on the same thread",
+                ["family", "nodes/circuit", "query", "object MB", "compiled MB",
+                 "compiled faults/call"], memory)
+    print_table("dru: %d threads on %d different compiled pairs, throughput over one thread"
+                % (THREADS, THREADS),
+                ["family", "nodes/circuit", "exp_query speed-up", "dru_distance speed-up",
+                 "dru_distance_and_grad speed-up"], threads)
 
 
 @section("zand")

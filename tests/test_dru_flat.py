@@ -311,3 +311,84 @@ def test_value_pass_keeps_its_metric_while_another_thread_sets_it():
     finally:
         stop.set()
         thread.join()
+
+
+def all_results(k1, k2, **metric):
+    """The value query's result, then the gradient query's value and arrays."""
+    value, grads = dru.dru_distance_and_grad(k1, k2, **metric)
+    return [dru.dru_distance(k1, k2, **metric), value] + [
+        (nid, arr.copy()) for d in (grads.sum_grads, grads.cat_grads) for nid, arr in d.items()]
+
+
+def same_results(x, y):
+    return len(x) == len(y) and all(
+        u == v if isinstance(u, float) else u[0] == v[0] and np.array_equal(u[1], v[1], equal_nan=True)
+        for u, v in zip(x, y))
+
+
+def test_calls_on_one_thread_keep_nothing_of_each_other():
+    # A thread reuses the memory of its previous calls: a sequence of calls on
+    # pairs of different sizes, with a failing call between them, gives exactly
+    # what each call gives on a thread that never queried before.
+    import threading
+
+    pairs = [tuple(c.compile() for c in pair(case, n)[:2])
+             for case, n in ((CASES[1], 8), (CASES[0], 3), (CASES[6], 6))]
+    alone = []
+    for p in pairs:
+        thread = threading.Thread(target=lambda p=p: alone.append(all_results(*p)))
+        thread.start()
+        thread.join()
+    unbalanced = tuple(Circuit(c).compile() for c in unbalanced_pair())
+    for k, p in enumerate(pairs + pairs[::-1]):
+        assert same_results(all_results(*p), alone[min(k, 2 * len(pairs) - 1 - k)])
+        with pytest.raises(ValueError, match="unbalanced"):
+            dru.dru_distance_and_grad(*unbalanced)
+
+
+def test_a_query_made_by_the_metric_during_another_on_the_same_thread():
+    # The outer call holds the thread's memory while its metric queries again.
+    outer = tuple(c.compile() for c in pair(CASES[1], 6)[:2])
+    inner = tuple(c.compile() for c in pair(CASES[2], 4)[:2])
+    expected_inner = all_results(*inner)
+    calls = []
+
+    class Querying(GroundMetric):
+        def cross(self, var_a, var_b, n, m):
+            calls.append(all_results(*inner))
+            return np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
+
+    class Line(GroundMetric):
+        def cross(self, var_a, var_b, n, m):
+            return np.abs(np.subtract.outer(np.arange(n), np.arange(m))).astype(float)
+
+    assert same_results(all_results(*outer, metric=Querying()), all_results(*outer, metric=Line()))
+    assert calls and all(same_results(c, expected_inner) for c in calls)
+
+
+def test_a_nan_adjoint_reaches_every_plan_cell_as_on_object_graphs():
+    # A NaN weight (which the solver's balance test lets through) makes the
+    # adjoint of a sum pair NaN; NaN times a plan cell of mass 0.0 is NaN too,
+    # so every child pair of that sum pair gets a NaN adjoint, and the
+    # gradients equal the object path's.
+    def circuit(first, top, inner):
+        leaves = [CategoricalInputNode(first + i, 0, t)
+                  for i, t in enumerate(([0.2, 0.8], [0.6, 0.4], [0.5, 0.5]))]
+        mids = [SumNode(first + 10 + k, leaves, inner) for k in range(2)]
+        return Circuit(SumNode(first + 20, mids, top))
+
+    p, q = circuit(0, [np.nan, 1.0], [0.2, 0.3, 0.5]), circuit(100, [0.5, 0.5], [0.1, 0.6, 0.3])
+    flat = dru._FlatDRUContext()
+    flat.metric = PNormMetric(1.0, 1.0)
+    flat.solve_with_grad(p.compile(), q.compile())
+    adjoints = dict(zip(flat.tape_pairs, flat.tape_adjoints))
+    assert np.isnan(adjoints[(10, 111)])
+    assert all(np.isnan(adjoints[(i, j)]) for i in range(3) for j in range(100, 103))
+
+    v_obj, g_obj = dru.dru_distance_and_grad(p, q)
+    v_flat, g_flat = dru.dru_distance_and_grad(p.compile(), q.compile())
+    assert v_flat == v_obj
+    for flat_grads, obj_grads in ((g_flat.sum_grads, g_obj.sum_grads), (g_flat.cat_grads, g_obj.cat_grads)):
+        assert flat_grads.keys() == obj_grads.keys()
+        for nid, arr in flat_grads.items():
+            assert np.array_equal(arr, obj_grads[nid], equal_nan=True)

@@ -160,7 +160,7 @@ void bind_contexts(nb::module_ &m) {
       .def("_tape_stats", [](const FlatDRUContext &c) {
         size_t cells = 0;
         for (const DRUEntry &e : c.etape)
-          if (e.kind == kSumPair) cells += e.n * e.m;
+          if (e.kind == kSumPair) cells += c.rows_of(e) * c.cols_of(e);
         nb::dict out;
         out["pairs"] = c.etape.size();
         out["sum_cells"] = cells;

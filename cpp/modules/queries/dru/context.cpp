@@ -106,7 +106,8 @@ double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   std::vector<double> theta(n), phi(m), plan, u, v;
   for (size_t i = 0; i < n; ++i) theta[i] = P->parameter_at(i);
   for (size_t j = 0; j < m; ++j) phi[j] = Q->parameter_at(j);
-  if (solve_transport(V, theta, phi, n, m, plan, u, v) != 0) raise_transport_error();
+  if (solve_transport(V.data(), theta.data(), phi.data(), n, m, plan, u, v) != 0)
+    raise_transport_error();
   double value = 0.0;
   for (size_t k = 0; k < n * m; ++k)
     if (plan[k] > 0) value += plan[k] * V[k];

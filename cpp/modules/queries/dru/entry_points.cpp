@@ -8,6 +8,7 @@
 #include "core/operands.hpp"
 #include "core/thread_state.hpp"
 #include "flat_context.hpp"
+#include "flat_storage.hpp"
 
 namespace tavro::dru {
 
@@ -29,8 +30,11 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
+    LentStorage storage(flat);
     flat.metric.set(ground.object);
-    return flat.solve_value_untaped(circuit1, circuit2);
+    const double value = flat.solve_value_untaped(circuit1, circuit2);
+    storage.give_back();
+    return value;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -47,8 +51,11 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
   ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
+    LentStorage storage(flat);
     flat.metric.set(ground.object);
-    return flat.solve_with_grad(circuit1, circuit2);
+    nb::object result = flat.solve_with_grad(circuit1, circuit2);
+    storage.give_back();
+    return result;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);

@@ -11,6 +11,7 @@
 #include "core/grad_pool.hpp"
 #include "core/metrics.hpp"
 #include "core/operands.hpp"
+#include "flat_storage.hpp"
 #include "natives.hpp"
 #include "sweep_error.hpp"
 
@@ -59,7 +60,7 @@ void FlatDRUContext::clear_tables() {
   g1_obj = nb::object();
   g0 = g1 = nullptr;
   scope_ids.clear();
-  flat_pair_to_tape.clear();
+  flat_pair_to_tape.reset(0);
   etape.clear();
   tape_vals.clear();
   cat1.clear();
@@ -67,13 +68,40 @@ void FlatDRUContext::clear_tables() {
   d_cross.clear();
   child_idx.clear();
   cross_blocks.clear();
-  step_rows.clear();
-  step_cols.clear();
-  step_modes.clear();
   plans.clear();
+  shared_cells.clear();
   value_now_ = keep_tape_ = false;
   pass_error_ = nullptr;
   pass_metric_ = nullptr;
+}
+
+void FlatDRUContext::swap_storage(FlatStorage &storage) {
+  busy.ensure_idle();
+  std::swap(flat_pair_to_tape, storage.index);
+  std::swap(etape, storage.tape);
+  std::swap(tape_vals, storage.vals);
+  std::swap(tape_adjoints, storage.adjoints);
+  std::swap(cat1, storage.cat1);
+  std::swap(sum1, storage.sum1);
+  std::swap(d_cross, storage.d_cross);
+  std::swap(plans, storage.plans);
+  std::swap(child_idx, storage.child_idx);
+  std::swap(shared_cells, storage.shared_cells);
+  std::swap(cross_blocks, storage.cross_blocks);
+  std::swap(scope_ids, storage.scope_ids);
+}
+
+size_t FlatDRUContext::rows_of(const DRUEntry &e) const {
+  return e.kind == kLeafPair ? static_cast<size_t>(g0->leaf_card[e.p0]) : child_count(g0, e.p0);
+}
+
+size_t FlatDRUContext::cols_of(const DRUEntry &e) const {
+  return e.kind == kLeafPair ? static_cast<size_t>(g1->leaf_card[e.pQ]) : child_count(g1, e.pQ);
+}
+
+bool FlatDRUContext::shares_cells(size_t i0, size_t i1) const {
+  // The value query without a tape drops a pair's child block once it is valued.
+  return !(value_now_ && !keep_tape_) && g0->child_list_shared[i0] && g1->child_list_shared[i1];
 }
 
 size_t FlatDRUContext::append_entry(const DRUEntry &entry) {
@@ -156,26 +184,31 @@ size_t FlatDRUContext::cross_block(int var0, int var1, size_t n, size_t m) {
 size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
   int k0 = g0->kinds[i0], k1 = g1->kinds[i1];
   DRUEntry e;
-  e.p0 = i0;
-  e.pQ = i1;
+  e.p0 = static_cast<uint32_t>(i0);
+  e.pQ = static_cast<uint32_t>(i1);
   if (k0 == kInput && k1 == kInput) {
     e.kind = kLeafPair;
-    e.n = static_cast<size_t>(g0->leaf_card[i0]);
-    e.m = static_cast<size_t>(g1->leaf_card[i1]);
-    e.data_off = cross_block(g0->leaf_var[i0], g1->leaf_var[i1], e.n, e.m);
+    e.data_off = cross_block(g0->leaf_var[i0], g1->leaf_var[i1],
+                             static_cast<size_t>(g0->leaf_card[i0]),
+                             static_cast<size_t>(g1->leaf_card[i1]));
     return close_pair(e);
   }
-  size_t count = 0;
+  size_t count = 0, cols = 0;
   const size_t match_off = match_stack.size();
   if (k0 == kSum && k1 == kSum) {
     e.kind = kSumPair;
-    e.n = child_count(g0, i0);
-    e.m = child_count(g1, i1);
-    count = e.n * e.m;
+    cols = child_count(g1, i1);
+    count = child_count(g0, i0) * cols;
+    // Its child pairs are those of an earlier sum pair over the same child
+    // lists: all recorded, in the same cells.
+    if (shares_cells(i0, i1))
+      if (const size_t *off =
+              shared_cells.find(g0->child_list_first[i0], g1->child_list_first[i1])) {
+        e.data_off = *off;
+        return close_pair(e);
+      }
   } else if (k0 == kProduct && k1 == kProduct) {
     e.kind = kProductPair;
-    e.n = child_count(g0, i0);
-    e.m = child_count(g1, i1);
     match_children(i0, i1);
     count = row_ind.size();
     for (size_t r = 0; r < count; ++r) {
@@ -189,7 +222,7 @@ size_t FlatDRUContext::open_pair(size_t i0, size_t i1, size_t parent_slot) {
   // The block is taken before the children add theirs behind it.
   e.data_off = child_idx.size();
   child_idx.resize(e.data_off + count);
-  record_stack.push_back(RecordFrame{e, 0, count, 0, 0, match_off, parent_slot});
+  record_stack.push_back(RecordFrame{e, 0, count, 0, 0, cols, match_off, parent_slot});
   return kOpened;
 }
 
@@ -213,7 +246,7 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
       if (f.entry.kind == kSumPair) {  // cell (row, col), row-major
         c0 = child_of(g0, f.entry.p0, f.row);
         c1 = child_of(g1, f.entry.pQ, f.col);
-        if (++f.col == f.entry.m) {
+        if (++f.col == f.cols) {
           f.col = 0;
           ++f.row;
         }
@@ -234,6 +267,9 @@ size_t FlatDRUContext::record_pair(size_t i0, size_t i1) {
       child_idx[slot] = static_cast<uint32_t>(child);
     }
     if (opened) continue;
+    if (f.entry.kind == kSumPair && shares_cells(f.entry.p0, f.entry.pQ))
+      shared_cells.put(g0->child_list_first[f.entry.p0], g1->child_list_first[f.entry.pQ],
+                       f.entry.data_off);
     done = close_pair(f.entry);
     const size_t parent_slot = f.parent_slot;
     match_stack.resize(f.match_off);

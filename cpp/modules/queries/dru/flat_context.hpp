@@ -19,10 +19,11 @@
 
 #include "core/compiled.hpp"
 #include "core/engine.hpp"
-#include "core/flat_pair_index.hpp"
+#include "core/blocked_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "core/scope_ids.hpp"
 #include "metric_slot.hpp"
+#include "plan_pool.hpp"
 
 namespace tavro::dru {
 
@@ -33,29 +34,29 @@ enum PairKind : int { kLeafPair = 0, kSumPair = 1, kProductPair = 2 };
 
 struct DRUEntry {
   int kind = kLeafPair;
-  size_t p0 = 0;  // flat index in g0
-  size_t pQ = 0;  // flat index in g1
-  size_t n = 0;   // table length (leaf pair) or children of p0
-  size_t m = 0;   // table length (leaf pair) or children of pQ
+  uint32_t p0 = 0;  // flat index in g0 (flat indices are below 2**32 - 1)
+  uint32_t pQ = 0;  // flat index in g1
   // Recording. Leaf pair: the n x m cross distances at d_cross[data_off] (one
   // block shared by the leaf pairs whose matrices are equal).
-  // Sum pair: the n x m child tape indices at child_idx[data_off]. Product
+  // Sum pair: the n x m child tape indices at child_idx[data_off] (one block
+  // shared by the sum pairs whose nodes have the same child lists). Product
   // pair: the tape indices of the n matched child pairs, in matching order, at
   // child_idx[data_off].
   size_t data_off = 0;
-  // Forward sweep, kept for the reverse sweep. Leaf pair: the plan's `steps`
-  // steps at step_rows/step_cols/step_modes[plan_off]. Sum pair: the n x m
-  // transport plan at plans[plan_off], then the m demand-side duals.
+  // Forward sweep, kept for the reverse sweep: a sum pair's plan and duals at
+  // plan_off in `plans` (plan_block.hpp). A leaf pair keeps nothing: the reverse
+  // sweep walks its northwest-corner plan again from the two tables.
   size_t plan_off = 0;
-  size_t steps = 0;
 };
 
 class SweepError;
+struct FlatStorage;
 
 // Scratch vectors for valuing entries, reused from one entry to the next.
 struct ValueScratch {
-  std::vector<double> p_pmf, q_pmf, V, theta, phi, plan, u, v, vals;
+  std::vector<double> p_pmf, q_pmf, V, plan, u, v, vals, kept_value;
   std::vector<int> rows, cols, modes;
+  std::vector<uint32_t> kept_index;
 };
 
 class FlatDRUContext : public CoupleContext {
@@ -82,13 +83,20 @@ class FlatDRUContext : public CoupleContext {
   nb::object solve_with_grad(nb::handle c0, nb::handle c1);
   // {node id: array} over every sum node (sums != 0) or leaf (sums == 0) of g1.
   nb::dict grads_for(int sums) const;
+  // The table lengths (leaf pair) or child counts of an entry's two nodes.
+  size_t rows_of(const DRUEntry &e) const;
+  size_t cols_of(const DRUEntry &e) const;
+  // Exchanges the context's containers (index, tape, values, adjoints, pools,
+  // cross-distance blocks, scope ids) with those of `storage`; for a context
+  // that is not in a call.
+  void swap_storage(FlatStorage &storage);
 
   MetricSlot metric;
   nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
   const CompiledCircuit *g0 = nullptr;
   const CompiledCircuit *g1 = nullptr;
   // (i0, i1) -> tape index; 32-bit, as the tape stays below 2**32 - 1 entries.
-  BasicFlatPairIndex<uint32_t> flat_pair_to_tape;
+  BlockedPairIndex flat_pair_to_tape;
   std::vector<DRUEntry> etape;
   std::vector<double> tape_vals;
   std::vector<double> cat1;  // leaf-table gradients, aligned with g1->leaf_pmf_flat
@@ -97,8 +105,10 @@ class FlatDRUContext : public CoupleContext {
   // Pools behind the entries.
   std::vector<double> d_cross;
   std::vector<uint32_t> child_idx;  // tape indices: the tape stays below 2**32 - 1 entries
-  std::vector<int> step_rows, step_cols, step_modes;
-  std::vector<double> plans;
+  PlanPool plans;
+  // (child list of g0, child list of g1) -> child_idx block of the first sum
+  // pair recorded over them.
+  PairMap<size_t> shared_cells;
 
  private:
   // A pair whose child pairs are being recorded: its entry (data_off set), the
@@ -108,6 +118,7 @@ class FlatDRUContext : public CoupleContext {
     DRUEntry entry;
     size_t next = 0, count = 0;
     size_t row = 0, col = 0;  // the cell of `next` (sum pairs)
+    size_t cols = 0;          // children of the sum pair's node in g1
     size_t match_off = 0;
     size_t parent_slot = 0;
   };
@@ -128,6 +139,9 @@ class FlatDRUContext : public CoupleContext {
   size_t open_pair(size_t i0, size_t i1, size_t parent_slot);
   // Offset in d_cross of the cross distances of two leaves' variables.
   size_t cross_block(int var0, int var1, size_t n, size_t m);
+  // True when the sum pair (i0, i1) has the child pairs of every sum pair over
+  // the same two child lists, and recording keeps its child block.
+  bool shares_cells(size_t i0, size_t i1) const;
 
   // (var0, var1), (n, m) -> latest block of them; (0, (n, m)) when the
   // distances depend on the table lengths alone (sizes_alone_).

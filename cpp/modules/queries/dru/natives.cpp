@@ -33,14 +33,13 @@ void bind_natives() {
       solvers::transport_with_duals_signature);
 }
 
-int solve_transport(const std::vector<double> &cost, const std::vector<double> &theta,
-                    const std::vector<double> &phi, size_t n, size_t m,
-                    std::vector<double> &plan, std::vector<double> &u, std::vector<double> &v) {
+int solve_transport(const double *cost, const double *theta, const double *phi, size_t n,
+                    size_t m, std::vector<double> &plan, std::vector<double> &u,
+                    std::vector<double> &v) {
   plan.resize(n * m);
   u.resize(n);
   v.resize(m);
-  return natives.transport_with_duals(cost.data(), theta.data(), phi.data(), n, m, plan.data(),
-                                      u.data(), v.data());
+  return natives.transport_with_duals(cost, theta, phi, n, m, plan.data(), u.data(), v.data());
 }
 
 void raise_transport_error() {

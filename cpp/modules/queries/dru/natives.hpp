@@ -32,9 +32,9 @@ void bind_natives();
 // (n * m), u (n) and v (m) sized and filled; on failure returns -1 with the
 // solver's Python exception set and the outputs unspecified. Needs no
 // interpreter lock.
-int solve_transport(const std::vector<double> &cost, const std::vector<double> &theta,
-                    const std::vector<double> &phi, size_t n, size_t m,
-                    std::vector<double> &plan, std::vector<double> &u, std::vector<double> &v);
+int solve_transport(const double *cost, const double *theta, const double *phi, size_t n,
+                    size_t m, std::vector<double> &plan, std::vector<double> &u,
+                    std::vector<double> &v);
 
 // Raises the exception the solver left pending after returning -1. Needs the
 // interpreter lock.

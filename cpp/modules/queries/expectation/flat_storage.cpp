@@ -6,21 +6,10 @@ namespace tavro::expectation {
 
 namespace {
 
-// A thread keeps containers of at most this many bytes: enough for value
-// queries on circuits of 100,000 nodes, not for holding on to a huge tape.
-constexpr size_t kKeptBytes = size_t(64) << 20;
-
-// Freeing less than this with the interpreter lock held costs other threads
-// less than handing the lock over would.
-constexpr size_t kUnlockedFreeBytes = size_t(4) << 20;
-
 template <class T>
 size_t bytes_of(const std::vector<T> &v) {
   return v.capacity() * sizeof(T);
 }
-
-thread_local FlatStorage kept;
-thread_local bool kept_lent = false;
 
 }  // namespace
 
@@ -44,33 +33,6 @@ void FlatStorage::clear() {
   scope_ids.clear();
 }
 
-LentStorage::LentStorage(FlatExpBase &ctx) : ctx_(ctx) {
-  if (kept_lent) return;
-  kept_lent = lent_ = true;
-  ctx_.swap_storage(kept);
-}
-
-void LentStorage::give_back() {
-  if (returned_) return;
-  returned_ = true;
-  FlatStorage used;
-  ctx_.swap_storage(used);
-  FlatTape dropped;
-  if (lent_) {
-    kept_lent = false;
-    // Past the bound the tape goes first: the largest part, and only gradient
-    // queries fill it.
-    if (used.bytes() > kKeptBytes) std::swap(dropped, used.tape);
-    if (used.bytes() <= kKeptBytes) {
-      used.clear();
-      std::swap(used, kept);  // `used` now holds the empty containers the context had
-    }
-  }
-  if (used.bytes() + FlatStorage::tape_bytes(dropped) >= kUnlockedFreeBytes && PyGILState_Check()) {
-    nb::gil_scoped_release unlocked;
-    dropped = FlatTape{};
-    used = FlatStorage{};
-  }
-}
+void FlatStorage::shed_bulk(FlatStorage &dropped) { std::swap(dropped.tape, tape); }
 
 }  // namespace tavro::expectation

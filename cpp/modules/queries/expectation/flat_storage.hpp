@@ -1,19 +1,11 @@
-// The containers of a flat context, whose memory a thread keeps between calls.
-//
-// A public query on compiled circuits fills a pair index and the values of the
-// pairs, and for gradients the tape, its adjoints and the gradient pools:
-// megabytes that a fresh context would allocate, fault in page by page and free
-// again on every call, work that threads querying side by side wait on each
-// other for in the kernel. Instead each thread lends its kept containers to the
-// context of its call and takes them back emptied, keeping only their capacity,
-// never a result, and only as much as stays within a bound. A call made while
-// they are lent out (on the same thread, by a signal handler, say) gets
-// containers of its own.
+// The containers of the expectation queries' flat contexts, which a thread
+// keeps between calls (core/lent_storage.hpp).
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "core/lent_storage.hpp"
 #include "flat_tape.hpp"
 
 namespace tavro::expectation {
@@ -30,25 +22,11 @@ struct FlatStorage {
   static size_t tape_bytes(const FlatTape &tape);
   // Empties every container, keeping its memory.
   void clear();
+  // Hands the tape, the largest part, to `dropped`.
+  void shed_bulk(FlatStorage &dropped);
 };
 
 // Lends the calling thread's kept containers to one context for one call.
-class LentStorage {
- public:
-  explicit LentStorage(FlatExpBase &ctx);
-  ~LentStorage() { give_back(); }
-  LentStorage(const LentStorage &) = delete;
-  LentStorage &operator=(const LentStorage &) = delete;
-
-  // Takes the containers back from the context, which is done with its call:
-  // the thread keeps them emptied when they are within the bound; the rest is
-  // freed, without the interpreter lock when it is large.
-  void give_back();
-
- private:
-  FlatExpBase &ctx_;
-  bool lent_ = false;
-  bool returned_ = false;
-};
+using LentStorage = tavro::LentStorage<FlatExpBase, FlatStorage>;
 
 }  // namespace tavro::expectation
