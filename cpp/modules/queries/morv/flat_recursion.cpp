@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected_distance.hpp"
 #include "core/interrupt.hpp"
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
@@ -98,7 +99,7 @@ class FlatRecursion {
       if (g.kinds[k] == kSum) {
         const std::vector<double> &w = static_cast<const SumNode *>(node)->parameters_list();
         std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
-        for (size_t c = 0; c < count; ++c) ed = w[c] * side.ed[kids[c]] + ed;
+        for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
       } else if (g.kinds[k] == kInput) {
         const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
         const size_t card = leaf->support_size();
@@ -106,7 +107,7 @@ class FlatRecursion {
         side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), card);
         ed = leaf_expected_distance(leaf->table().data(), side.D[k]->data(), card);
       } else {
-        for (size_t c = 0; c < count; ++c) ed = ed + side.ed[kids[c]];
+        for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
       }
       side.ed[k] = ed;
     }

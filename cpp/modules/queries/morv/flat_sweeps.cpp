@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/expected_distance.hpp"
 #include "core/interrupt.hpp"
 #include "modules/queries/morv/pair_values.hpp"
 
@@ -40,10 +41,10 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
       total = leaf_expected_distance(g1.pmf + base, pool1.matrix(k), card);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        total = g1.weights[c] * ed_val1[g1.children[c]] + total;
+        total = fold_sum_child(total, g1.weights[c], ed_val1[g1.children[c]]);
     } else {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        total = total + ed_val1[g1.children[c]];
+        total = fold_product_child(total, ed_val1[g1.children[c]]);
     }
     ed_val1[k] = total;
   }
@@ -241,13 +242,8 @@ void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double
       const double *p = g1.pmf + base;
       const double *D = pool1.matrix(k);
       double *cat = grads.cat1 + base;
-      // The derivative of sum_a sum_b p_a D[a, b] p_b taken as 2 sum_j D[i, j] p_j
-      // (D is symmetric for a metric), as on object graphs.
-      for (size_t i = 0; i < card; ++i) {
-        double acc = 0.0;
-        for (size_t j = 0; j < card; ++j) acc = p[j] * D[i * card + j] + acc;
-        cat[i] = cat[i] + (a + a) * acc;
-      }
+      for (size_t i = 0; i < card; ++i)
+        cat[i] = cat[i] + (a + a) * leaf_expected_distance_row(p, D, card, i);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c) {
         const uint32_t child = g1.children[c];

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/dist_pool.hpp"
+#include "core/expected_distance.hpp"
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
 #include "core/interrupt.hpp"
@@ -38,49 +39,33 @@ void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu, d
   for (size_t k = 0; k < g.n_nodes; ++k) {
     poll(node_work(g, k));
     const uint32_t e0 = g.child_off[k], e1 = g.child_off[k + 1];
+    DistanceMoments r;
     switch (g.kinds[k]) {
-      case kSum: {
-        double m = 0.0, v = 0.0;
+      case kSum:
         for (uint32_t e = e0; e < e1; ++e) {
           const uint32_t c = g.children_flat[e];
-          m += g.sum_w_flat[e] * mu[c];
-          v += g.sum_w_flat[e] * nu[c];
+          r.mu = fold_sum_child(r.mu, g.sum_w_flat[e], mu[c]);
+          r.nu = fold_sum_child(r.nu, g.sum_w_flat[e], nu[c]);
         }
-        mu[k] = m;
-        nu[k] = v;
         break;
-      }
       case kProduct: {
-        double tmu = 0.0, tnu = 0.0, sumsq = 0.0;
+        ProductMoments product;
         for (uint32_t e = e0; e < e1; ++e) {
           const uint32_t c = g.children_flat[e];
-          tnu += nu[c];
-          sumsq += mu[c] * mu[c];
-          tmu += mu[c];
+          product.add({mu[c], nu[c]});
         }
-        mu[k] = tmu;
-        nu[k] = (tnu + tmu * tmu) - sumsq;
+        r = product.result();
         break;
       }
-      case kInput: {
-        const size_t n = static_cast<size_t>(g.leaf_card[k]);
-        const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
-        const double *D = pool.flat.data() + pool.off[k];
-        double m = 0.0, v = 0.0;
-        for (size_t a = 0; a < n; ++a) {
-          for (size_t b = 0; b < n; ++b) {
-            const double d = D[a * n + b];
-            m += (p[a] * d) * p[b];
-            v += ((p[a] * d) * d) * p[b];
-          }
-        }
-        mu[k] = m;
-        nu[k] = v;
+      case kInput:
+        r = leaf_distance_moments(g.leaf_pmf_flat.data() + g.leaf_pmf_off[k],
+                                  pool.flat.data() + pool.off[k], size_t(g.leaf_card[k]));
         break;
-      }
       default:
         break;
     }
+    mu[k] = r.mu;
+    nu[k] = r.nu;
   }
 }
 
@@ -113,15 +98,9 @@ void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double
         const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
         const double *D = pool.flat.data() + pool.off[k];
         double *grad = cat_pool + g.leaf_pmf_off[k];
-        // d/dp_a uses row a twice: the metric is taken as symmetric.
         for (size_t a = 0; a < n; ++a) {
-          double acc = 0.0, acc2 = 0.0;
-          for (size_t b = 0; b < n; ++b) {
-            const double d = D[a * n + b];
-            acc += d * p[b];
-            acc2 += p[b] * (d * d);
-          }
-          grad[a] += 2.0 * amu * acc + 2.0 * anu * acc2;
+          const DistanceMoments row = leaf_distance_moments_row(p, D, n, a);
+          grad[a] += 2.0 * amu * row.mu + 2.0 * anu * row.nu;
         }
         break;
       }
