@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/compiled.hpp"
+#include "core/dist_pool.hpp"
 #include "core/engine.hpp"
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
@@ -105,8 +106,7 @@ class MORVContext : public CoupleContext {
   // and after solve_flat the flat tape (a pair's tape index is its number).
   FlatValuation flat;
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
-  std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
-  std::vector<double> dist0_flat, dist1_flat;
+  DistPool dist0, dist1;  // the distance pools of g0 and g1
 
   // --- for the cycle collector (context_core.cpp) ---
   int traverse(visitproc visit, void *arg) const override;

@@ -41,8 +41,7 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
 // other thread can reach it through the context (resetting it) meanwhile.
 struct SweepData {
   std::vector<double> cat1, sum1, ed_adj1, ed_val1;
-  std::vector<size_t> dist0_off, dist1_off;
-  std::vector<double> dist0_flat, dist1_flat;
+  DistPool dist0, dist1;
 
   // Exchanges the contents with the context's fields (out before, back after).
   void swap_with(MORVContext &ctx) {
@@ -50,10 +49,8 @@ struct SweepData {
     std::swap(sum1, ctx.sum1);
     std::swap(ed_adj1, ctx.ed_adj1);
     std::swap(ed_val1, ctx.ed_val1);
-    std::swap(dist0_off, ctx.dist0_off);
-    std::swap(dist1_off, ctx.dist1_off);
-    std::swap(dist0_flat, ctx.dist0_flat);
-    std::swap(dist1_flat, ctx.dist1_flat);
+    std::swap(dist0, ctx.dist0);
+    std::swap(dist1, ctx.dist1);
   }
 };
 
@@ -82,8 +79,8 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   const nb::object keep_metrics[2] = {metric0.object, metric1.object};
   index_positions(a, pos0);
   index_positions(b, pos1);
-  build_dist_pool(a, metric_of(0), dist0_off, dist0_flat);
-  build_dist_pool(b, metric_of(1), dist1_off, dist1_flat);
+  build_dist_pool(a, metric_of(0), dist0);
+  build_dist_pool(b, metric_of(1), dist1);
 
   flat_mode = 1;
   recording = 1;
@@ -105,17 +102,15 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   SweepData d;
   d.swap_with(*this);
   const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
-  const DistPool pool0{d.dist0_off.data(), d.dist0_flat.data()};
-  const DistPool pool1{d.dist1_off.data(), d.dist1_flat.data()};
   const FlatGrads grads{d.cat1.data(), d.sum1.data(), d.ed_adj1.data()};
   std::exception_ptr failure;
   {
     nb::gil_scoped_release unlocked;
     try {
-      morv_ed_forward(f1, pool1, d.ed_val1.data());
-      morv_tape_backward(valued, valued.adjoints.data(), pool0, pool1, f1, grads, scratch,
+      morv_ed_forward(f1, d.dist1, d.ed_val1.data());
+      morv_tape_backward(valued, valued.adjoints.data(), d.dist0, d.dist1, f1, grads, scratch,
                          nw_plan, nw_backward_marginals);
-      morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
+      morv_ed_backward(f1, d.dist1, d.ed_val1.data(), grads);
     } catch (...) {
       failure = std::current_exception();
     }

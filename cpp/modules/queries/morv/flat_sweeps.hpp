@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "core/compiled.hpp"
+#include "core/dist_pool.hpp"
 #include "core/northwest.hpp"
 #include "modules/queries/morv/flat_valuation.hpp"
 
 namespace tavro::morv {
-
-// A distance pool (core/dist_pool.hpp): leaf k's matrix starts at flat + off[k].
-struct DistPool {
-  const size_t *off;
-  const double *flat;
-
-  const double *matrix(size_t k) const { return flat + off[k]; }
-};
 
 // Where the reverse sweeps add: the gradient pools of circuit2 over its leaf
 // tables (aligned with leaf_pmf_flat) and its sum weights (aligned with

@@ -12,12 +12,6 @@ namespace tavro::zand {
 
 namespace {
 
-// The distance pool of one call.
-struct DistPool {
-  std::vector<size_t> off;
-  std::vector<double> flat;
-};
-
 void check_circuit(const CompiledCircuit &g) {
   if (g.n_nodes == 0) throw nb::value_error("the compiled circuit has no nodes");
   if (g.root_index >= g.n_nodes)
@@ -59,7 +53,7 @@ void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu, d
       }
       case kInput:
         r = leaf_distance_moments(g.leaf_pmf_flat.data() + g.leaf_pmf_off[k],
-                                  pool.flat.data() + pool.off[k], size_t(g.leaf_card[k]));
+                                  pool.matrix(k), size_t(g.leaf_card[k]));
         break;
       default:
         break;
@@ -96,7 +90,7 @@ void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double
       case kInput: {
         const size_t n = static_cast<size_t>(g.leaf_card[k]);
         const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
-        const double *D = pool.flat.data() + pool.off[k];
+        const double *D = pool.matrix(k);
         double *grad = cat_pool + g.leaf_pmf_off[k];
         for (size_t a = 0; a < n; ++a) {
           const DistanceMoments row = leaf_distance_moments_row(p, D, n, a);
@@ -119,17 +113,12 @@ void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double
   }
 }
 
-DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
-  DistPool pool;
-  build_dist_pool(g, metric, pool.off, pool.flat);
-  return pool;
-}
-
 }  // namespace
 
 double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
   check_circuit(g);
-  const DistPool pool = build_pool(g, metric);
+  DistPool pool;
+  build_dist_pool(g, metric, pool);
   std::vector<double> mu(g.n_nodes, 0.0), nu(g.n_nodes, 0.0);
   {
     nb::gil_scoped_release unlocked;
@@ -140,7 +129,8 @@ double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
 
 nb::tuple flat_zand_solve_with_grad(const CompiledCircuit &g, GroundMetric &metric) {
   check_circuit(g);
-  const DistPool pool = build_pool(g, metric);
+  DistPool pool;
+  build_dist_pool(g, metric, pool);
   const size_t n = g.n_nodes;
   std::vector<double> mu(n, 0.0), nu(n, 0.0), bar_mu(n, 0.0), bar_nu(n, 0.0);
   std::vector<double> sum_pool(g.children_flat.size(), 0.0);
