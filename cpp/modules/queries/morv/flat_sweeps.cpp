@@ -70,7 +70,7 @@ struct Sinks {
 void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const DistPool &pool1,
                const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
                NwBackwardMarginalsFn *nw_backward_marginals) {
-  const size_t a = pair.posP(), b = pair.posQ;
+  const size_t a = pair.posP(), b = pair.posQ();
   const int sa = pair.side_P(), sb = pair.side_Q();
   const std::vector<double> &p = *out.valued.side[sa].pmf[a], &q = *out.valued.side[sb].pmf[b];
   const size_t n = p.size(), m = q.size();
@@ -104,7 +104,7 @@ void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const Dist
 // the optimum of the minimum-cost problem over -V).
 void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out) {
   const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
-  const size_t a = pair.posP(), b = pair.posQ, n = P.children(a), m = Q.children(b);
+  const size_t a = pair.posP(), b = pair.posQ(), n = P.children(a), m = Q.children(b);
   const uint32_t *A = P.child(a), *B = Q.child(b);
   const double *w = out.valued.tape.plans(choice.arg), *pi = w + n * m, *rho = pi + n;
   for (size_t i = 0; i < n; ++i)
@@ -126,8 +126,8 @@ void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Si
 void product_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out,
                   TapeScratch &s) {
   const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
-  const size_t n = P.children(pair.posP()), m = Q.children(pair.posQ);
-  const uint32_t *A = P.child(pair.posP()), *B = Q.child(pair.posQ);
+  const size_t n = P.children(pair.posP()), m = Q.children(pair.posQ());
+  const uint32_t *A = P.child(pair.posP()), *B = Q.child(pair.posQ());
   const int *match = out.valued.tape.matches(choice.arg);
   const size_t K = size_t(match[0]);
   const int *row_ind = match + 1, *col_ind = row_ind + K;
@@ -203,7 +203,7 @@ void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool
     const double g = adj[t];
     if (g == 0.0) continue;  // -0.0 too; a NaN is processed
     const FlatPair &pair = tape[t];
-    const size_t a = pair.posP(), b = pair.posQ;
+    const size_t a = pair.posP(), b = pair.posQ();
     const int sa = pair.side_P(), sb = pair.side_Q();
     const int kind = valued.kind(pair);
     poll(valued.side[sa].children(a) * valued.side[sb].children(b) + 1);
