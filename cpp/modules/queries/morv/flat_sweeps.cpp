@@ -31,7 +31,9 @@ size_t ed_work(const FlatCircuit &g, size_t k) {
 
 }  // namespace
 
-void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1) {
+void morv_ed_forward(const FlatCircuit &g1, SweepArrays &arrays) {
+  const DistPool &pool1 = arrays.dist1;
+  double *ed_val1 = arrays.ed_val1.data();
   interrupt::Poll poll;
   for (size_t k = 0; k < g1.n_nodes; ++k) {
     poll(ed_work(g1, k));
@@ -56,19 +58,18 @@ namespace {
 struct Sinks {
   const FlatValuation &valued;
   double *adj;  // one adjoint per pair
-  const FlatGrads &grads;
+  SweepArrays &arrays;
   const FlatCircuit &g1;
 
   void to_pair(uint32_t idx, double x) const {
     if (idx != kNoRecord) adj[idx] = x + adj[idx];
   }
-  void to_ed(size_t pos, double x) const { grads.ed_adj1[pos] = x + grads.ed_adj1[pos]; }
+  void to_ed(size_t pos, double x) const { arrays.ed_adj1[pos] = x + arrays.ed_adj1[pos]; }
 };
 
 // Two leaves: the derivative of the double sum over the frozen northwest-corner
 // plan with respect to each step's mass, carried back to the two tables.
-void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const DistPool &pool1,
-               const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
+void leaf_rule(const FlatPair &pair, double g, const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
                NwBackwardMarginalsFn *nw_backward_marginals) {
   const size_t a = pair.posP(), b = pair.posQ();
   const int sa = pair.side_P(), sb = pair.side_Q();
@@ -77,8 +78,8 @@ void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const Dist
   const size_t K = nw_plan(p, q, n, m, s.rows, s.cols, s.vals, s.modes);
   const int *rows = s.rows.data(), *cols = s.cols.data();
   const double *vals = s.vals.data();
-  const double *Dp = (sa == 1 ? pool1 : pool0).matrix(a);
-  const double *Dq = (sb == 1 ? pool1 : pool0).matrix(b);
+  const double *Dp = (sa == 1 ? out.arrays.dist1 : out.arrays.dist0).matrix(a);
+  const double *Dq = (sb == 1 ? out.arrays.dist1 : out.arrays.dist0).matrix(b);
   s.G.resize(K);
   for (size_t k = 0; k < K; ++k) {
     const double *dp_row = Dp + size_t(rows[k]) * n;
@@ -90,11 +91,11 @@ void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const Dist
   }
   nw_backward_marginals(s.rows, s.cols, s.modes, s.G, n, m, s.adj_p, s.adj_q);
   if (sa == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[a];
+    double *cat = out.arrays.cat1.data() + out.g1.leaf_off[a];
     for (size_t i = 0; i < n; ++i) cat[i] = cat[i] + s.adj_p[i];
   }
   if (sb == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[b];
+    double *cat = out.arrays.cat1.data() + out.g1.leaf_off[b];
     for (size_t j = 0; j < m; ++j) cat[j] = cat[j] + s.adj_q[j];
   }
 }
@@ -111,11 +112,11 @@ void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Si
     for (size_t j = 0; j < m; ++j)
       out.to_pair(out.valued.number(A[i], pair.side_P(), B[j]), g * w[i * m + j]);
   if (pair.side_P() == 1) {
-    double *sum = out.grads.sum1 + out.g1.child_off[a];
+    double *sum = out.arrays.sum1.data() + out.g1.child_off[a];
     for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + (-g) * pi[i];
   }
   if (pair.side_Q() == 1) {
-    double *sum = out.grads.sum1 + out.g1.child_off[b];
+    double *sum = out.arrays.sum1.data() + out.g1.child_off[b];
     for (size_t j = 0; j < m; ++j) sum[j] = sum[j] + (-g) * rho[j];
   }
 }
@@ -160,7 +161,7 @@ void sum_option_rule(size_t sum, int side, size_t other, double g, const Sinks &
   const double *theta = S.weight(sum);
   for (size_t i = 0; i < nc; ++i) out.to_pair(out.valued.number(kids[i], side, other), g * theta[i]);
   if (side == 1) {
-    double *grad = out.grads.sum1 + out.g1.child_off[sum];
+    double *grad = out.arrays.sum1.data() + out.g1.child_off[sum];
     for (size_t i = 0; i < nc; ++i)
       grad[i] = grad[i] + g * out.valued.vals[out.valued.number(kids[i], side, other)];
   }
@@ -191,11 +192,10 @@ void product_option_rule(size_t prod, int side, size_t other, size_t best, doubl
 
 }  // namespace
 
-void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool &pool0,
-                        const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
-                        TapeScratch &scratch, NwPlanFn *nw_plan,
+void morv_tape_backward(const FlatValuation &valued, double *adj, const FlatCircuit &g1,
+                        SweepArrays &arrays, TapeScratch &scratch, NwPlanFn *nw_plan,
                         NwBackwardMarginalsFn *nw_backward_marginals) {
-  const Sinks out{valued, adj, grads, g1};
+  const Sinks out{valued, adj, arrays, g1};
   const MORVTape &tape = valued.tape;
   size_t cursor = tape.choice_count();  // choices of the pairs below the one at hand
   interrupt::Poll poll;
@@ -209,7 +209,7 @@ void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool
     poll(valued.side[sa].children(a) * valued.side[sb].children(b) + 1);
     switch (kind) {
       case kLeafPair:
-        leaf_rule(pair, g, pool0, pool1, out, scratch, nw_plan, nw_backward_marginals);
+        leaf_rule(pair, g, out, scratch, nw_plan, nw_backward_marginals);
         break;
       case kSumPair: sum_rule(pair, tape.choice_before(t, cursor), g, out); break;
       case kProdPair: product_rule(pair, tape.choice_before(t, cursor), g, out, scratch); break;
@@ -229,30 +229,32 @@ void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool
   }
 }
 
-void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double *ed_val1,
-                      const FlatGrads &grads) {
+void morv_ed_backward(const FlatCircuit &g1, SweepArrays &arrays) {
+  const DistPool &pool1 = arrays.dist1;
+  const double *ed_val1 = arrays.ed_val1.data();
+  double *cat1 = arrays.cat1.data(), *sum1 = arrays.sum1.data(), *ed_adj1 = arrays.ed_adj1.data();
   // Children have smaller flat indices, so a node's adjoint is complete when reached.
   interrupt::Poll poll;
   for (size_t k = g1.n_nodes; k-- > 0;) {
     poll(ed_work(g1, k));
-    const double a = grads.ed_adj1[k];
+    const double a = ed_adj1[k];
     if (a == 0.0) continue;
     if (g1.kinds[k] == kInput) {
       const size_t base = g1.leaf_off[k], card = g1.leaf_off[k + 1] - base;
       const double *p = g1.pmf + base;
       const double *D = pool1.matrix(k);
-      double *cat = grads.cat1 + base;
+      double *cat = cat1 + base;
       for (size_t i = 0; i < card; ++i)
         cat[i] = cat[i] + (a + a) * leaf_expected_distance_row(p, D, card, i);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c) {
         const uint32_t child = g1.children[c];
-        grads.sum1[c] = grads.sum1[c] + ed_val1[child] * a;
-        grads.ed_adj1[child] = g1.weights[c] * a + grads.ed_adj1[child];
+        sum1[c] = sum1[c] + ed_val1[child] * a;
+        ed_adj1[child] = g1.weights[c] * a + ed_adj1[child];
       }
     } else {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        grads.ed_adj1[g1.children[c]] = a + grads.ed_adj1[g1.children[c]];
+        ed_adj1[g1.children[c]] = a + ed_adj1[g1.children[c]];
     }
   }
 }
