@@ -4,7 +4,8 @@
 // sum node. The expected squared distance query and the cross-term compute them
 // over node objects and over compiled arrays alike; every one of those walks
 // folds a node's children with these functions, in child order, so that all of
-// them give the same bits.
+// them give the same bits (a NaN's sign and payload aside: the compiler may
+// swap the operands of a sum or a product, which picks one of two NaNs).
 #pragma once
 
 #include <cstddef>
