@@ -15,16 +15,15 @@ size_t checked_add(size_t a, size_t b) {
 
 }  // namespace
 
-void build_dist_pool(const CompiledCircuit &g, GroundMetric &metric,
-                     std::vector<size_t> &dist_off, std::vector<double> &dist_flat) {
+void build_dist_pool(const CompiledCircuit &g, GroundMetric &metric, DistPool &pool) {
   const size_t n_nodes = g.n_nodes;
-  dist_off.assign(n_nodes + 1, 0);
+  pool.off.assign(n_nodes + 1, 0);
   for (size_t k = 0; k < n_nodes; ++k) {
     size_t block = 0;
     if (g.kinds[k] == kInput) block = matrix_size(g.leaf_card[k], g.leaf_card[k]);
-    dist_off[k + 1] = checked_add(dist_off[k], block);
+    pool.off[k + 1] = checked_add(pool.off[k], block);
   }
-  dist_flat.assign(dist_off[n_nodes], 0.0);
+  pool.flat.assign(pool.off[n_nodes], 0.0);
 
   // One scratch matrix for all leaves; the metric sizes it for each call.
   std::vector<double> scratch;
@@ -32,7 +31,7 @@ void build_dist_pool(const CompiledCircuit &g, GroundMetric &metric,
     if (g.kinds[k] != kInput) continue;
     const size_t n = static_cast<size_t>(g.leaf_card[k]);
     metric.fill_pairwise(g.leaf_var[k], n, scratch);
-    std::copy_n(scratch.begin(), n * n, dist_flat.begin() + dist_off[k]);
+    std::copy_n(scratch.begin(), n * n, pool.flat.begin() + pool.off[k]);
   }
 }
 

@@ -67,7 +67,7 @@ nb::dict record_dict(const FlatValuation &v, size_t t) {
   const FlatPair &pair = v.tape[t];
   const int kind = v.kind(pair);
   const int sa = pair.side_P(), sb = pair.side_Q();
-  const size_t a = pair.posP(), b = pair.posQ;
+  const size_t a = pair.posP(), b = pair.posQ();
   const FlatSide &P = v.side[sa], &Q = v.side[sb];
   const uint32_t *A = P.child(a), *B = Q.child(b);
   auto list = [](const auto *first, size_t count) {

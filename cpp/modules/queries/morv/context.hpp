@@ -31,7 +31,7 @@
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
-#include "modules/queries/morv/flat_valuation.hpp"
+#include "modules/queries/morv/flat_sweeps.hpp"
 
 namespace tavro::morv {
 
@@ -104,9 +104,8 @@ class MORVContext : public CoupleContext {
   // pair of flat indices valued, numbered in valuing order, with its value,
   // and after solve_flat the flat tape (a pair's tape index is its number).
   FlatValuation flat;
-  std::vector<double> cat1, sum1, ed_adj1, ed_val1;
-  std::vector<size_t> dist0_off, dist1_off;  // distance pools (core/dist_pool.hpp)
-  std::vector<double> dist0_flat, dist1_flat;
+  // The distance pools of g0 and g1 and the gradient pools of g1 (flat_sweeps.hpp).
+  SweepArrays sweep;
 
   // --- for the cycle collector (context_core.cpp) ---
   int traverse(visitproc visit, void *arg) const override;
@@ -154,7 +153,8 @@ class MORVContext : public CoupleContext {
   nb::object solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
   double solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0, nb::handle g1);
   nb::object materialize_grads(double value);
-  nb::dict grads_for(int sums);  // from sum1 (sums 1) or cat1 (sums 0), over every node of g1
+  // From sweep.sum1 (sums 1) or sweep.cat1 (sums 0), over every node of g1.
+  nb::dict grads_for(int sums);
 
  private:
   GroundMetric &metric_of(int side) const;

@@ -7,6 +7,7 @@
 // table 2 * (D p)_i times the adjoint; a sum node's sum_i w_i e_i gives weight i
 // e_i times the adjoint and child i w_i times it; a product node's sum_i e_i
 // passes the adjoint to every child. One loop, however deep the circuit.
+#include "core/expected_distance.hpp"
 #include "modules/queries/morv/context.hpp"
 
 namespace tavro::morv {
@@ -24,11 +25,8 @@ void MORVContext::ed_backward() {
         const std::vector<double> &D = *get_dist(1, leaf->scope_var_c(), n);
         const std::vector<double> &p = leaf->table();
         double *arr = cat_grad_arr(1, node, n);
-        for (size_t i = 0; i < n; ++i) {
-          double acc = 0.0;
-          for (size_t j = 0; j < n; ++j) acc = p[j] * D[i * n + j] + acc;
-          arr[i] = arr[i] + (a + a) * acc;
-        }
+        for (size_t i = 0; i < n; ++i)
+          arr[i] = arr[i] + (a + a) * leaf_expected_distance_row(p.data(), D.data(), n, i);
         break;
       }
       case kSum: {

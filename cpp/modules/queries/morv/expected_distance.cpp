@@ -1,14 +1,13 @@
-// The expected ground distance of every node, computed once per call before
-// any pair is valued. A leaf's is sum_a sum_b p_a * d(a, b) * p_b under its
-// side's metric; a sum node's is the weighted sum of its children's; a product
-// node's the plain sum. Uncoupled children of product pairs contribute these.
+// The expected ground distance of every node (core/expected_distance.hpp),
+// computed once per call before any pair is valued, a leaf's under its side's
+// metric. Uncoupled children of product pairs contribute these.
 #include <nanobind/nanobind.h>
 
 #include <string>
 
 #include "core/deep.hpp"
 #include "modules/queries/morv/context.hpp"
-#include "modules/queries/morv/pair_values.hpp"
+#include "core/expected_distance.hpp"
 
 namespace tavro::morv {
 
@@ -32,16 +31,15 @@ double MORVContext::ed_node(const CircuitNode *node, int side, NodeMap &cache,
     case kSum: {
       auto *sum = static_cast<const SumNode *>(node);
       for (size_t i = 0; i < sum->num_children(); ++i) {
-        double w = sum->parameter_at(i);
-        double e = ed_node(sum->child_at(i), side, cache, order);
-        total = w * e + total;
+        const double e = ed_node(sum->child_at(i), side, cache, order);
+        total = fold_sum_child(total, sum->parameter_at(i), e);
       }
       break;
     }
     case kProduct: {
       auto *prod = static_cast<const ProductNode *>(node);
       for (size_t i = 0; i < prod->num_children(); ++i)
-        total = total + ed_node(prod->child_at(i), side, cache, order);
+        total = fold_product_child(total, ed_node(prod->child_at(i), side, cache, order));
       break;
     }
     default:

@@ -26,13 +26,14 @@
 
 namespace tavro::morv {
 
+// The kind of a pair, by the kinds of its nodes P (first) and Q.
 enum PairKind : int {
-  kLeafPair = 0,
-  kSumPair = 1,
-  kProdPair = 2,
-  kSumOtherPair = 3,
-  kProdOtherPair = 4,
-  kSumProdPair = 5,
+  kLeafPair = 0,       // two leaves
+  kSumPair = 1,        // two sum nodes
+  kProdPair = 2,       // two product nodes, P with at least as many children
+  kSumOtherPair = 3,   // a sum node P with a leaf Q
+  kProdOtherPair = 4,  // a product node P with a leaf Q
+  kSumProdPair = 5,    // a sum node P with a product node Q
 };
 
 // A pool of plain values that grows by realloc: a large pool lives in its own
@@ -95,20 +96,25 @@ inline constexpr uint32_t kNoRecord = UINT32_MAX;
 // One valued pair: node P at flat position `posP` on side `side_P`, node Q at
 // `posQ` on the other side, P being the node its handler took first.
 struct FlatPair {
-  uint32_t p;  // posP, with the top bit set when P lies on side 1
-  uint32_t posQ;
+  uint32_t p;  // posP, with kSideBit set when P lies on side 1
+  uint32_t q;  // posQ
 
   static constexpr uint32_t kSideBit = uint32_t(1) << 31;
   size_t posP() const { return p & ~kSideBit; }
+  size_t posQ() const { return q; }
   int side_P() const { return (p & kSideBit) ? 1 : 0; }
   int side_Q() const { return 1 - side_P(); }
 };
 
-// The choice of the pair numbered `number` (kinds 1, 2, 4 and 5).
+// The choice of the pair numbered `number`: the pairs of every kind but
+// kLeafPair and kSumOtherPair have one. What `arg` holds depends on the kind:
+//   kSumPair:       the offset of its plan and duals in plans();
+//   kProdPair:      the offset of its assignment in matches();
+//   kProdOtherPair, kSumProdPair: the best child of the product node.
 struct PairChoice {
   uint32_t number;
-  uint32_t arg;     // 1: offset of its plan in plans(); 2: of its assignment in matches(); 4, 5: best child
-  uint32_t winner;  // 5: 1 when the product option won
+  uint32_t arg;
+  uint32_t winner;  // kSumProdPair: 1 when the product option won, else 0
 };
 
 class MORVTape {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected_distance.hpp"
 #include "core/interrupt.hpp"
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
@@ -61,12 +62,14 @@ class FlatRecursion {
   }
 
  private:
-  // A pair as a handler takes it: node a on side sa first, node b on side sb.
+  // A pair as a handler takes it: node P at flat position posP on side side_P
+  // first, node Q at posQ on side side_Q.
   struct Frame {
-    uint32_t a, b;
-    int sa, sb;
+    uint32_t posP, posQ;
+    int side_P, side_Q;
     int kind;
-    size_t n, m;      // children of a and of b as the handler counts them (m unused for 3, 4)
+    size_t n, m;      // children of P and of Q as the handler counts them (m unused
+                      // for kSumOtherPair and kProdOtherPair)
     size_t total;     // child pairs to value
     size_t next = 0;  // the next one
     size_t i = 0, j = 0;  // sum and product pairs: its cell (next = i * m + j)
@@ -98,7 +101,7 @@ class FlatRecursion {
       if (g.kinds[k] == kSum) {
         const std::vector<double> &w = static_cast<const SumNode *>(node)->parameters_list();
         std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
-        for (size_t c = 0; c < count; ++c) ed = w[c] * side.ed[kids[c]] + ed;
+        for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
       } else if (g.kinds[k] == kInput) {
         const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
         const size_t card = leaf->support_size();
@@ -106,7 +109,7 @@ class FlatRecursion {
         side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), card);
         ed = leaf_expected_distance(leaf->table().data(), side.D[k]->data(), card);
       } else {
-        for (size_t c = 0; c < count; ++c) ed = ed + side.ed[kids[c]];
+        for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
       }
       side.ed[k] = ed;
     }
@@ -114,18 +117,19 @@ class FlatRecursion {
 
   // The frame's next child pair, in the order its handler values them.
   Request child_request(const Frame &f) const {
-    const uint32_t *A = out_.side[f.sa].child(f.a);
+    const uint32_t *A = out_.side[f.side_P].child(f.posP);
+    const uint32_t *B = out_.side[f.side_Q].child(f.posQ);
     const size_t c = f.next;
     switch (f.kind) {
       case kSumPair:
-      case kProdPair: return {A[f.i], out_.side[f.sb].child(f.b)[f.j], f.sa, f.sb};
+      case kProdPair: return {A[f.i], B[f.j], f.side_P, f.side_Q};
       case kSumProdPair:
         // The sum option's pairs (child of the sum node, product node), then
         // the product option's (child of the product node, sum node).
-        if (c < f.n) return {A[c], f.b, f.sa, f.sb};
-        return {out_.side[f.sb].child(f.b)[c - f.n], f.a, f.sb, f.sa};
+        if (c < f.n) return {A[c], f.posQ, f.side_P, f.side_Q};
+        return {B[c - f.n], f.posP, f.side_Q, f.side_P};
       default:
-        return {A[c], f.b, f.sa, f.sb};
+        return {A[c], f.posQ, f.side_P, f.side_Q};
     }
   }
 
@@ -167,19 +171,20 @@ class FlatRecursion {
     }
   }
 
-  size_t push(int kind, uint32_t a, int sa, uint32_t b, int sb) {
-    const FlatSide &A = out_.side[sa], &B = out_.side[sb];
-    Frame f{a, b, sa, sb, kind, A.children(a), B.children(b), 0, 0, 0, 0, values_.size()};
+  size_t push(int kind, uint32_t posP, int side_P, uint32_t posQ, int side_Q) {
+    const FlatSide &P = out_.side[side_P], &Q = out_.side[side_Q];
+    Frame f{posP, posQ, side_P, side_Q, kind, P.children(posP), Q.children(posQ), 0, 0, 0, 0,
+            values_.size()};
     switch (kind) {
       case kSumPair:
       case kProdPair: f.total = f.n * f.m; break;
       case kSumOtherPair: f.total = f.n; break;
       case kProdOtherPair:
-        refuse_childless(f.n, A.g->node_ids[a], B.g->node_ids[b]);
+        refuse_childless(f.n, P.g->node_ids[posP], Q.g->node_ids[posQ]);
         f.total = f.n;
         break;
-      default:  // kSumProdPair: a the sum node, b the product node
-        refuse_childless(f.m, B.g->node_ids[b], A.g->node_ids[a]);
+      default:  // kSumProdPair: P the sum node, Q the product node
+        refuse_childless(f.m, Q.g->node_ids[posQ], P.g->node_ids[posP]);
         f.total = f.n + f.m;
         break;
     }
@@ -190,28 +195,28 @@ class FlatRecursion {
 
   // Numbers the pair just valued, memoises it and, when recording, appends
   // its blank record (the caller fills it).
-  size_t finish(const Frame &f, double value) { return finish(f.a, f.sa, f.b, value); }
-  size_t finish(uint32_t a, int sa, uint32_t b, double value) {
+  size_t finish(const Frame &f, double value) { return finish(f.posP, f.side_P, f.posQ, value); }
+  size_t finish(uint32_t posP, int side_P, uint32_t posQ, double value) {
     const size_t num = out_.vals.size();
     if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
     out_.vals.push_back(value);
-    if (sa == 0)
-      out_.memo.insert(a, b, uint32_t(num));
+    if (side_P == 0)
+      out_.memo.insert(posP, posQ, uint32_t(num));
     else
-      out_.memo.insert(b, a, uint32_t(num));
-    if (record_) out_.tape.append(a, sa, b);
+      out_.memo.insert(posQ, posP, uint32_t(num));
+    if (record_) out_.tape.append(posP, side_P, posQ);
     return num;
   }
 
-  size_t leaf(uint32_t a, int sa, uint32_t b, int sb) {
-    const FlatSide &A = out_.side[sa], &B = out_.side[sb];
-    const size_t n = A.pmf[a]->size(), m = B.pmf[b]->size();
-    const double value = natives().nw_run(*A.pmf[a], *B.pmf[b], *A.D[a], *B.D[b], n, m, lf_rows_,
-                                          lf_cols_, lf_vals_, lf_modes_);
+  size_t leaf(uint32_t posP, int side_P, uint32_t posQ, int side_Q) {
+    const FlatSide &P = out_.side[side_P], &Q = out_.side[side_Q];
+    const size_t n = P.pmf[posP]->size(), m = Q.pmf[posQ]->size();
+    const double value = natives().nw_run(*P.pmf[posP], *Q.pmf[posQ], *P.D[posP], *Q.D[posQ], n,
+                                          m, lf_rows_, lf_cols_, lf_vals_, lf_modes_);
     // The reverse sweep makes the plan again (n + m - 1 steps at most) if it
     // reaches the pair.
     if (scratch_) scratch_->fit(n && m ? n + m - 1 : 0, n, m);
-    return finish(a, sa, b, value);
+    return finish(posP, side_P, posQ, value);
   }
 
   size_t complete(const Frame &f) {
@@ -234,8 +239,9 @@ class FlatRecursion {
     plan_.resize(cells);
     u_.resize(n);
     v_.resize(m);
-    if (natives().transport_with_duals(cost_.data(), out_.side[f.sa].weight(f.a),
-                                       out_.side[f.sb].weight(f.b), n, m, plan_.data(), u_.data(),
+    const double *theta = out_.side[f.side_P].weight(f.posP);
+    const double *phi = out_.side[f.side_Q].weight(f.posQ);
+    if (natives().transport_with_duals(cost_.data(), theta, phi, n, m, plan_.data(), u_.data(),
                                        v_.data()) != 0) {
       nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
@@ -247,8 +253,8 @@ class FlatRecursion {
 
   size_t prod_prod(const Frame &f) {
     const size_t n = f.n, m = f.m, cells = n * m;
-    const FlatSide &P = out_.side[f.sa], &Q = out_.side[f.sb];
-    const uint32_t *A = P.child(f.a), *B = Q.child(f.b);
+    const FlatSide &P = out_.side[f.side_P], &Q = out_.side[f.side_Q];
+    const uint32_t *A = P.child(f.posP), *B = Q.child(f.posQ);
     const double *V = values_.data() + f.area;
     d_q_.resize(m);
     d_p_.resize(n);
@@ -260,7 +266,7 @@ class FlatRecursion {
         product_pair_costs(V, d_p_.data(), d_q_.data(), n, m, gw_cost_.data(), cost_.data());
     natives().assignment_min(cost_.data(), n, m, row_ind_, col_ind_);
     const double value = assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
-                                        P.g->node_ids[f.a], Q.g->node_ids[f.b]);
+                                        P.g->node_ids[f.posP], Q.g->node_ids[f.posQ]);
     const size_t num = finish(f, value);
     if (record_) out_.tape.choose_matching(row_ind_, col_ind_);
     if (scratch_) scratch_->fit(0, n, m);
@@ -269,15 +275,15 @@ class FlatRecursion {
 
   size_t sum_other(const Frame &f) {
     const size_t nc = f.n;
-    const double *V = values_.data() + f.area, *theta = out_.side[f.sa].weight(f.a);
+    const double *V = values_.data() + f.area, *theta = out_.side[f.side_P].weight(f.posP);
     return finish(f, mixture_value(V, theta, nc));
   }
 
   size_t prod_other(const Frame &f) {
     const size_t nc = f.n;
-    const FlatSide &P = out_.side[f.sa];
-    const uint32_t *A = P.child(f.a);
-    const double d_q = out_.side[f.sb].ed[f.b];
+    const FlatSide &P = out_.side[f.side_P];
+    const uint32_t *A = P.child(f.posP);
+    const double d_q = out_.side[f.side_Q].ed[f.posQ];
     const double *V = values_.data() + f.area;
     d_p_.resize(nc);
     for (size_t i = 0; i < nc; ++i) d_p_[i] = P.ed[A[i]];
@@ -288,17 +294,17 @@ class FlatRecursion {
     return num;
   }
 
-  // a the sum node S, b the product node R: the larger of mixing over S's
+  // P the sum node S, Q the product node R: the larger of mixing over S's
   // children (sum option) and coupling S with one child of R (product option).
   size_t max_sum_prod(const Frame &f) {
     const size_t ns = f.n, nr = f.m;
-    const FlatSide &S = out_.side[f.sa], &R = out_.side[f.sb];
-    const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.a);
+    const FlatSide &S = out_.side[f.side_P], &R = out_.side[f.side_Q];
+    const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.posP);
     const double sum_value = mixture_value(so_V, so_theta, ns);
 
-    const uint32_t *RC = R.child(f.b);
+    const uint32_t *RC = R.child(f.posQ);
     const double *po_V = so_V + ns;
-    const double d_q = S.ed[f.a];
+    const double d_q = S.ed[f.posP];
     d_p_.resize(nr);
     for (size_t j = 0; j < nr; ++j) d_p_[j] = R.ed[RC[j]];
     const size_t best_idx = best_child(po_V, d_p_.data(), nr, d_q);

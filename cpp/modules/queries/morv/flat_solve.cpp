@@ -36,27 +36,6 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
   return cc;
 }
 
-// Everything the sweeps read or write besides the recursion's results. It is
-// moved out of the context while the interpreter lock is released, so that no
-// other thread can reach it through the context (resetting it) meanwhile.
-struct SweepData {
-  std::vector<double> cat1, sum1, ed_adj1, ed_val1;
-  std::vector<size_t> dist0_off, dist1_off;
-  std::vector<double> dist0_flat, dist1_flat;
-
-  // Exchanges the contents with the context's fields (out before, back after).
-  void swap_with(MORVContext &ctx) {
-    std::swap(cat1, ctx.cat1);
-    std::swap(sum1, ctx.sum1);
-    std::swap(ed_adj1, ctx.ed_adj1);
-    std::swap(ed_val1, ctx.ed_val1);
-    std::swap(dist0_off, ctx.dist0_off);
-    std::swap(dist1_off, ctx.dist1_off);
-    std::swap(dist0_flat, ctx.dist0_flat);
-    std::swap(dist1_flat, ctx.dist1_flat);
-  }
-};
-
 void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size_t> &pos) {
   pos.clear();
   pos.reserve(g.n_nodes);
@@ -82,15 +61,12 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   const nb::object keep_metrics[2] = {metric0.object, metric1.object};
   index_positions(a, pos0);
   index_positions(b, pos1);
-  build_dist_pool(a, metric_of(0), dist0_off, dist0_flat);
-  build_dist_pool(b, metric_of(1), dist1_off, dist1_flat);
+  build_dist_pool(a, metric_of(0), sweep.dist0);
+  build_dist_pool(b, metric_of(1), sweep.dist1);
 
   flat_mode = 1;
   recording = 1;
-  cat1.assign(b.leaf_pmf_flat.size(), 0.0);
-  sum1.assign(b.children_flat.size(), 0.0);
-  ed_adj1.assign(b.n_nodes, 0.0);
-  ed_val1.assign(b.n_nodes, 0.0);
+  sweep.zero_for(b);
   begin_call(c1, c2);  // the recursion computes the expected distances itself
   FlatValuation valued;  // the context's once the sweeps are done
   TapeScratch scratch;   // sized by the recursion for the reverse rules
@@ -102,25 +78,24 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
 
   NwPlanFn *nw_plan = natives().nw_plan;
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
-  SweepData d;
-  d.swap_with(*this);
+  // Out of the context while the interpreter lock is released, so that no
+  // other thread can reach the arrays through it (resetting them) meanwhile.
+  SweepArrays arrays;
+  std::swap(arrays, sweep);
   const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
-  const DistPool pool0{d.dist0_off.data(), d.dist0_flat.data()};
-  const DistPool pool1{d.dist1_off.data(), d.dist1_flat.data()};
-  const FlatGrads grads{d.cat1.data(), d.sum1.data(), d.ed_adj1.data()};
   std::exception_ptr failure;
   {
     nb::gil_scoped_release unlocked;
     try {
-      morv_ed_forward(f1, pool1, d.ed_val1.data());
-      morv_tape_backward(valued, valued.adjoints.data(), pool0, pool1, f1, grads, scratch,
-                         nw_plan, nw_backward_marginals);
-      morv_ed_backward(f1, pool1, d.ed_val1.data(), grads);
+      morv_ed_forward(f1, arrays);
+      morv_tape_backward(valued, valued.adjoints.data(), f1, arrays, scratch, nw_plan,
+                         nw_backward_marginals);
+      morv_ed_backward(f1, arrays);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  d.swap_with(*this);
+  std::swap(arrays, sweep);
   flat = std::move(valued);
   std::swap(tape_adjoints, flat.adjoints);  // shown as the tape's adjoints until the next reset
   // A failure is raised, never turned into a value or partial gradients.
@@ -156,10 +131,10 @@ nb::object MORVContext::materialize_grads(double value) {
 
 nb::dict MORVContext::grads_for(int sums) {
   // The pools must be the ones solve_flat sized for this g1.
-  if (!g1 || sum1.size() != g1->children_flat.size() ||
-      cat1.size() != g1->leaf_pmf_flat.size())
+  if (!g1 || sweep.sum1.size() != g1->children_flat.size() ||
+      sweep.cat1.size() != g1->leaf_pmf_flat.size())
     throw nb::value_error("_grads_for: no gradient pools for the current circuit2 (run solve_flat)");
-  return grad_dict_from_pool(*g1, sums ? sum1 : cat1, sums != 0);
+  return grad_dict_from_pool(*g1, sums ? sweep.sum1 : sweep.cat1, sums != 0);
 }
 
 }  // namespace tavro::morv

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/expected_distance.hpp"
 #include "core/interrupt.hpp"
 #include "modules/queries/morv/pair_values.hpp"
 
@@ -30,7 +31,9 @@ size_t ed_work(const FlatCircuit &g, size_t k) {
 
 }  // namespace
 
-void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1) {
+void morv_ed_forward(const FlatCircuit &g1, SweepArrays &arrays) {
+  const DistPool &pool1 = arrays.dist1;
+  double *ed_val1 = arrays.ed_val1.data();
   interrupt::Poll poll;
   for (size_t k = 0; k < g1.n_nodes; ++k) {
     poll(ed_work(g1, k));
@@ -40,10 +43,10 @@ void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_va
       total = leaf_expected_distance(g1.pmf + base, pool1.matrix(k), card);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        total = g1.weights[c] * ed_val1[g1.children[c]] + total;
+        total = fold_sum_child(total, g1.weights[c], ed_val1[g1.children[c]]);
     } else {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        total = total + ed_val1[g1.children[c]];
+        total = fold_product_child(total, ed_val1[g1.children[c]]);
     }
     ed_val1[k] = total;
   }
@@ -55,29 +58,28 @@ namespace {
 struct Sinks {
   const FlatValuation &valued;
   double *adj;  // one adjoint per pair
-  const FlatGrads &grads;
+  SweepArrays &arrays;
   const FlatCircuit &g1;
 
   void to_pair(uint32_t idx, double x) const {
     if (idx != kNoRecord) adj[idx] = x + adj[idx];
   }
-  void to_ed(size_t pos, double x) const { grads.ed_adj1[pos] = x + grads.ed_adj1[pos]; }
+  void to_ed(size_t pos, double x) const { arrays.ed_adj1[pos] = x + arrays.ed_adj1[pos]; }
 };
 
 // Two leaves: the derivative of the double sum over the frozen northwest-corner
 // plan with respect to each step's mass, carried back to the two tables.
-void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const DistPool &pool1,
-               const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
+void leaf_rule(const FlatPair &pair, double g, const Sinks &out, TapeScratch &s, NwPlanFn *nw_plan,
                NwBackwardMarginalsFn *nw_backward_marginals) {
-  const size_t a = pair.posP(), b = pair.posQ;
+  const size_t a = pair.posP(), b = pair.posQ();
   const int sa = pair.side_P(), sb = pair.side_Q();
   const std::vector<double> &p = *out.valued.side[sa].pmf[a], &q = *out.valued.side[sb].pmf[b];
   const size_t n = p.size(), m = q.size();
   const size_t K = nw_plan(p, q, n, m, s.rows, s.cols, s.vals, s.modes);
   const int *rows = s.rows.data(), *cols = s.cols.data();
   const double *vals = s.vals.data();
-  const double *Dp = (sa == 1 ? pool1 : pool0).matrix(a);
-  const double *Dq = (sb == 1 ? pool1 : pool0).matrix(b);
+  const double *Dp = (sa == 1 ? out.arrays.dist1 : out.arrays.dist0).matrix(a);
+  const double *Dq = (sb == 1 ? out.arrays.dist1 : out.arrays.dist0).matrix(b);
   s.G.resize(K);
   for (size_t k = 0; k < K; ++k) {
     const double *dp_row = Dp + size_t(rows[k]) * n;
@@ -89,11 +91,11 @@ void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const Dist
   }
   nw_backward_marginals(s.rows, s.cols, s.modes, s.G, n, m, s.adj_p, s.adj_q);
   if (sa == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[a];
+    double *cat = out.arrays.cat1.data() + out.g1.leaf_off[a];
     for (size_t i = 0; i < n; ++i) cat[i] = cat[i] + s.adj_p[i];
   }
   if (sb == 1) {
-    double *cat = out.grads.cat1 + out.g1.leaf_off[b];
+    double *cat = out.arrays.cat1.data() + out.g1.leaf_off[b];
     for (size_t j = 0; j < m; ++j) cat[j] = cat[j] + s.adj_q[j];
   }
 }
@@ -103,18 +105,18 @@ void leaf_rule(const FlatPair &pair, double g, const DistPool &pool0, const Dist
 // the optimum of the minimum-cost problem over -V).
 void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out) {
   const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
-  const size_t a = pair.posP(), b = pair.posQ, n = P.children(a), m = Q.children(b);
+  const size_t a = pair.posP(), b = pair.posQ(), n = P.children(a), m = Q.children(b);
   const uint32_t *A = P.child(a), *B = Q.child(b);
   const double *w = out.valued.tape.plans(choice.arg), *pi = w + n * m, *rho = pi + n;
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < m; ++j)
       out.to_pair(out.valued.number(A[i], pair.side_P(), B[j]), g * w[i * m + j]);
   if (pair.side_P() == 1) {
-    double *sum = out.grads.sum1 + out.g1.child_off[a];
+    double *sum = out.arrays.sum1.data() + out.g1.child_off[a];
     for (size_t i = 0; i < n; ++i) sum[i] = sum[i] + (-g) * pi[i];
   }
   if (pair.side_Q() == 1) {
-    double *sum = out.grads.sum1 + out.g1.child_off[b];
+    double *sum = out.arrays.sum1.data() + out.g1.child_off[b];
     for (size_t j = 0; j < m; ++j) sum[j] = sum[j] + (-g) * rho[j];
   }
 }
@@ -125,8 +127,8 @@ void sum_rule(const FlatPair &pair, const PairChoice &choice, double g, const Si
 void product_rule(const FlatPair &pair, const PairChoice &choice, double g, const Sinks &out,
                   TapeScratch &s) {
   const FlatSide &P = out.valued.side[pair.side_P()], &Q = out.valued.side[pair.side_Q()];
-  const size_t n = P.children(pair.posP()), m = Q.children(pair.posQ);
-  const uint32_t *A = P.child(pair.posP()), *B = Q.child(pair.posQ);
+  const size_t n = P.children(pair.posP()), m = Q.children(pair.posQ());
+  const uint32_t *A = P.child(pair.posP()), *B = Q.child(pair.posQ());
   const int *match = out.valued.tape.matches(choice.arg);
   const size_t K = size_t(match[0]);
   const int *row_ind = match + 1, *col_ind = row_ind + K;
@@ -159,7 +161,7 @@ void sum_option_rule(size_t sum, int side, size_t other, double g, const Sinks &
   const double *theta = S.weight(sum);
   for (size_t i = 0; i < nc; ++i) out.to_pair(out.valued.number(kids[i], side, other), g * theta[i]);
   if (side == 1) {
-    double *grad = out.grads.sum1 + out.g1.child_off[sum];
+    double *grad = out.arrays.sum1.data() + out.g1.child_off[sum];
     for (size_t i = 0; i < nc; ++i)
       grad[i] = grad[i] + g * out.valued.vals[out.valued.number(kids[i], side, other)];
   }
@@ -190,11 +192,10 @@ void product_option_rule(size_t prod, int side, size_t other, size_t best, doubl
 
 }  // namespace
 
-void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool &pool0,
-                        const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
-                        TapeScratch &scratch, NwPlanFn *nw_plan,
+void morv_tape_backward(const FlatValuation &valued, double *adj, const FlatCircuit &g1,
+                        SweepArrays &arrays, TapeScratch &scratch, NwPlanFn *nw_plan,
                         NwBackwardMarginalsFn *nw_backward_marginals) {
-  const Sinks out{valued, adj, grads, g1};
+  const Sinks out{valued, adj, arrays, g1};
   const MORVTape &tape = valued.tape;
   size_t cursor = tape.choice_count();  // choices of the pairs below the one at hand
   interrupt::Poll poll;
@@ -202,13 +203,13 @@ void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool
     const double g = adj[t];
     if (g == 0.0) continue;  // -0.0 too; a NaN is processed
     const FlatPair &pair = tape[t];
-    const size_t a = pair.posP(), b = pair.posQ;
+    const size_t a = pair.posP(), b = pair.posQ();
     const int sa = pair.side_P(), sb = pair.side_Q();
     const int kind = valued.kind(pair);
     poll(valued.side[sa].children(a) * valued.side[sb].children(b) + 1);
     switch (kind) {
       case kLeafPair:
-        leaf_rule(pair, g, pool0, pool1, out, scratch, nw_plan, nw_backward_marginals);
+        leaf_rule(pair, g, out, scratch, nw_plan, nw_backward_marginals);
         break;
       case kSumPair: sum_rule(pair, tape.choice_before(t, cursor), g, out); break;
       case kProdPair: product_rule(pair, tape.choice_before(t, cursor), g, out, scratch); break;
@@ -228,35 +229,32 @@ void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool
   }
 }
 
-void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double *ed_val1,
-                      const FlatGrads &grads) {
+void morv_ed_backward(const FlatCircuit &g1, SweepArrays &arrays) {
+  const DistPool &pool1 = arrays.dist1;
+  const double *ed_val1 = arrays.ed_val1.data();
+  double *cat1 = arrays.cat1.data(), *sum1 = arrays.sum1.data(), *ed_adj1 = arrays.ed_adj1.data();
   // Children have smaller flat indices, so a node's adjoint is complete when reached.
   interrupt::Poll poll;
   for (size_t k = g1.n_nodes; k-- > 0;) {
     poll(ed_work(g1, k));
-    const double a = grads.ed_adj1[k];
+    const double a = ed_adj1[k];
     if (a == 0.0) continue;
     if (g1.kinds[k] == kInput) {
       const size_t base = g1.leaf_off[k], card = g1.leaf_off[k + 1] - base;
       const double *p = g1.pmf + base;
       const double *D = pool1.matrix(k);
-      double *cat = grads.cat1 + base;
-      // The derivative of sum_a sum_b p_a D[a, b] p_b taken as 2 sum_j D[i, j] p_j
-      // (D is symmetric for a metric), as on object graphs.
-      for (size_t i = 0; i < card; ++i) {
-        double acc = 0.0;
-        for (size_t j = 0; j < card; ++j) acc = p[j] * D[i * card + j] + acc;
-        cat[i] = cat[i] + (a + a) * acc;
-      }
+      double *cat = cat1 + base;
+      for (size_t i = 0; i < card; ++i)
+        cat[i] = cat[i] + (a + a) * leaf_expected_distance_row(p, D, card, i);
     } else if (g1.kinds[k] == kSum) {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c) {
         const uint32_t child = g1.children[c];
-        grads.sum1[c] = grads.sum1[c] + ed_val1[child] * a;
-        grads.ed_adj1[child] = g1.weights[c] * a + grads.ed_adj1[child];
+        sum1[c] = sum1[c] + ed_val1[child] * a;
+        ed_adj1[child] = g1.weights[c] * a + ed_adj1[child];
       }
     } else {
       for (size_t c = g1.child_off[k]; c < g1.child_off[k + 1]; ++c)
-        grads.ed_adj1[g1.children[c]] = a + grads.ed_adj1[g1.children[c]];
+        ed_adj1[g1.children[c]] = a + ed_adj1[g1.children[c]];
     }
   }
 }

@@ -10,26 +10,27 @@
 #include <vector>
 
 #include "core/compiled.hpp"
+#include "core/dist_pool.hpp"
 #include "core/northwest.hpp"
 #include "modules/queries/morv/flat_valuation.hpp"
 
 namespace tavro::morv {
 
-// A distance pool (core/dist_pool.hpp): leaf k's matrix starts at flat + off[k].
-struct DistPool {
-  const size_t *off;
-  const double *flat;
+// What the sweeps read and write besides the flat tape: the distance pools of
+// both circuits and, for circuit2, the gradient pools over its leaf tables
+// (aligned with leaf_pmf_flat) and its sum weights (aligned with
+// children_flat), each node's expected distance and the adjoint of it.
+struct SweepArrays {
+  DistPool dist0, dist1;
+  std::vector<double> cat1, sum1, ed_val1, ed_adj1;
 
-  const double *matrix(size_t k) const { return flat + off[k]; }
-};
-
-// Where the reverse sweeps add: the gradient pools of circuit2 over its leaf
-// tables (aligned with leaf_pmf_flat) and its sum weights (aligned with
-// children_flat), and the adjoint of each node's expected distance.
-struct FlatGrads {
-  double *cat1;
-  double *sum1;
-  double *ed_adj1;
+  // Sized for circuit2 `g1`, every entry 0.0.
+  void zero_for(const CompiledCircuit &g1) {
+    cat1.assign(g1.leaf_pmf_flat.size(), 0.0);
+    sum1.assign(g1.children_flat.size(), 0.0);
+    ed_val1.assign(g1.n_nodes, 0.0);
+    ed_adj1.assign(g1.n_nodes, 0.0);
+  }
 };
 
 // Scratch of the tape sweep, reused from pair to pair. It is sized for the
@@ -62,20 +63,18 @@ struct TapeScratch {
 };
 
 // ed_val1[k] = expected distance of node k of circuit2, children first.
-void morv_ed_forward(const FlatCircuit &g1, const DistPool &pool1, double *ed_val1);
+void morv_ed_forward(const FlatCircuit &g1, SweepArrays &arrays);
 
 // Walks the flat tape from the last pair to the first and applies the reverse
 // rule of each pair's kind, adding into `adj` (one adjoint per pair) and
 // `grads`. Pairs whose adjoint is exactly 0.0 are skipped; a NaN adjoint is
 // propagated. A leaf pair's plan is made again by `nw_plan`.
-void morv_tape_backward(const FlatValuation &valued, double *adj, const DistPool &pool0,
-                        const DistPool &pool1, const FlatCircuit &g1, const FlatGrads &grads,
-                        TapeScratch &scratch, NwPlanFn *nw_plan,
+void morv_tape_backward(const FlatValuation &valued, double *adj, const FlatCircuit &g1,
+                        SweepArrays &arrays, TapeScratch &scratch, NwPlanFn *nw_plan,
                         NwBackwardMarginalsFn *nw_backward_marginals);
 
 // Carries the expected-distance adjoints down circuit2, parents before
 // children, into further weight and table gradients.
-void morv_ed_backward(const FlatCircuit &g1, const DistPool &pool1, const double *ed_val1,
-                      const FlatGrads &grads);
+void morv_ed_backward(const FlatCircuit &g1, SweepArrays &arrays);
 
 }  // namespace tavro::morv

@@ -73,7 +73,7 @@ struct FlatValuation {
   // The kind of a recorded pair, from the kinds of its two nodes.
   int kind(const FlatPair &pair) const {
     const int kp = side[pair.side_P()].f.kinds[pair.posP()];
-    const int kq = side[pair.side_Q()].f.kinds[pair.posQ];
+    const int kq = side[pair.side_Q()].f.kinds[pair.posQ()];
     if (kp == kInput) return kLeafPair;
     if (kp == kProduct) return kq == kProduct ? kProdPair : kProdOtherPair;
     return kq == kSum ? kSumPair : kq == kProduct ? kSumProdPair : kSumOtherPair;

@@ -14,18 +14,6 @@
 
 namespace tavro::morv {
 
-// A leaf's expected ground distance: sum over a, b of p[a] * D[a, b] * p[b],
-// D being its card-by-card distance matrix, row-major. The expected-distance
-// pre-pass and the sweeps over compiled arrays all sum in this order.
-inline double leaf_expected_distance(const double *p, const double *D, size_t card) {
-  double total = 0.0;
-  for (size_t a = 0; a < card; ++a) {
-    const double pa = p[a];
-    for (size_t b = 0; b < card; ++b) total = (pa * D[a * card + b]) * p[b] + total;
-  }
-  return total;
-}
-
 // A sum pair: sum over the cells of plan[k] * V[k], row-major. A cell whose
 // plan entry is not positive adds nothing, even where V is infinite or NaN.
 inline double plan_value(const double *plan, const double *V, size_t cells) {

@@ -43,51 +43,36 @@ const std::vector<double> &ZandContext::dist(FiniteDiscreteInputNode *leaf, size
   return slot->second;
 }
 
-MuNu ZandContext::leaf_value(FiniteDiscreteInputNode *leaf) {
+DistanceMoments ZandContext::leaf_value(FiniteDiscreteInputNode *leaf) {
   const size_t n = leaf->support_size();
-  const std::vector<double> &D = dist(leaf, n);
-  MuNu r;
-  for (size_t a = 0; a < n; ++a) {
-    const double pa = leaf->pmf_at(a);
-    for (size_t b = 0; b < n; ++b) {
-      const double d = D[a * n + b];
-      r.mu += (pa * d) * leaf->pmf_at(b);
-      r.nu += ((pa * d) * d) * leaf->pmf_at(b);
-    }
-  }
-  return r;
+  return leaf_distance_moments(leaf->table().data(), dist(leaf, n).data(), n);
 }
 
-void ZandContext::fold_child(Frame &frame, const MuNu &child) const {
+void ZandContext::fold_child(Frame &frame, const DistanceMoments &child) const {
   if (frame.node->node_kind == kSum) {
-    // Both draws take the same child: no cross terms between children.
     const double w = static_cast<SumNode *>(frame.node)->parameter_at(frame.next);
-    frame.mu += child.mu * w;
-    frame.nu += child.nu * w;
+    frame.sum.mu = fold_sum_child(frame.sum.mu, w, child.mu);
+    frame.sum.nu = fold_sum_child(frame.sum.nu, w, child.nu);
   } else {
-    frame.mu += child.mu;
-    frame.nu += child.nu;
-    frame.sum_mu_sq += child.mu * child.mu;
+    frame.product.add(child);
   }
   ++frame.next;
 }
 
-MuNu ZandContext::finish_frame(const Frame &frame) const {
-  if (frame.node->node_kind == kSum) return {frame.mu, frame.nu};
-  // Square of the summed means plus the children's variances.
-  return {frame.mu, (frame.mu * frame.mu + frame.nu) - frame.sum_mu_sq};
+DistanceMoments ZandContext::finish_frame(const Frame &frame) const {
+  return frame.node->node_kind == kSum ? frame.sum : frame.product.result();
 }
 
-void ZandContext::record(CircuitNode *node, const MuNu &value) {
+void ZandContext::record(CircuitNode *node, const DistanceMoments &value) {
   value_cache_[node->id] = value;
   order_.push_back({node, nb::borrow(nb::find(node))});
 }
 
 // A memoised post-order walk with an explicit stack, so that any depth works.
-MuNu ZandContext::forward(CircuitNode *root) {
+DistanceMoments ZandContext::forward(CircuitNode *root) {
   std::vector<Frame> stack;
   // Gives the node's value at once (memo hit or leaf) or pushes its frame.
-  auto enter = [&](CircuitNode *node, MuNu &out) {
+  auto enter = [&](CircuitNode *node, DistanceMoments &out) {
     auto found = value_cache_.find(node->id);
     if (found != value_cache_.end()) {
       out = found->second;
@@ -100,21 +85,21 @@ MuNu ZandContext::forward(CircuitNode *root) {
         return true;
       case kSum:
       case kProduct:
-        stack.push_back({static_cast<InternalNode *>(node), 0, 0.0, 0.0, 0.0});
+        stack.push_back({static_cast<InternalNode *>(node), 0, {}, {}});
         return false;
       default:
         throw nb::type_error(("unsupported node type: " + node_type_name(node)).c_str());
     }
   };
 
-  MuNu value;
+  DistanceMoments value;
   if (enter(root, value)) return value;
   interrupt::Poll poll;
   for (;;) {
     poll();
     Frame &top = stack.back();
     if (top.next < top.node->num_children()) {
-      MuNu child;
+      DistanceMoments child;
       if (enter(top.node->child_at(top.next), child)) fold_child(top, child);
       continue;
     }
@@ -155,7 +140,7 @@ void ZandContext::backward() {
       double *arr = grad_array(sum_grads_, nid, nc);
       for (size_t c = 0; c < nc; ++c) {
         const uint64_t cid = sum->child_at(c)->id;
-        const MuNu &child = value_cache_.at(cid);
+        const DistanceMoments &child = value_cache_.at(cid);
         const double w = sum->parameter_at(c);
         arr[c] += child.nu * adj_nu + child.mu * adj_mu;
         bar_mu_[cid] += adj_mu * w;
@@ -166,14 +151,11 @@ void ZandContext::backward() {
       const size_t n = leaf->support_size();
       const std::vector<double> &D = dist(leaf, n);
       double *arr = grad_array(cat_grads_, nid, n);
-      // d nu / d p_a uses row a twice: the metric is taken as symmetric.
+      const double *p = leaf->table().data();
       for (size_t a = 0; a < n; ++a) {
-        double s1 = 0.0;
-        for (size_t b = 0; b < n; ++b) s1 += D[a * n + b] * leaf->pmf_at(b);
-        arr[a] += (2.0 * adj_mu) * s1;
-        double s2 = 0.0;
-        for (size_t b = 0; b < n; ++b) s2 += (D[a * n + b] * D[a * n + b]) * leaf->pmf_at(b);
-        arr[a] += (2.0 * adj_nu) * s2;
+        const DistanceMoments row = leaf_distance_moments_row(p, D.data(), n, a);
+        arr[a] += (2.0 * adj_mu) * row.mu;
+        arr[a] += (2.0 * adj_nu) * row.nu;
       }
     } else {
       auto *product = static_cast<ProductNode *>(node);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/busy_flag.hpp"
+#include "core/expected_distance.hpp"
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
 #include "core/nodes.hpp"
@@ -26,11 +27,6 @@
 namespace tavro::zand {
 
 namespace nb = nanobind;
-
-struct MuNu {
-  double mu = 0.0;
-  double nu = 0.0;
-};
 
 class ZandContext {
  public:
@@ -56,25 +52,26 @@ class ZandContext {
   // reverse sweep reaches.
   nb::tuple solve_with_grad(CircuitNode *root);
   // (mu, nu) of a node, memoised by id.
-  MuNu forward(CircuitNode *root);
+  DistanceMoments forward(CircuitNode *root);
 
  private:
   struct Frame {
     InternalNode *node;
     size_t next;  // the child to evaluate next
-    double mu, nu, sum_mu_sq;
+    DistanceMoments sum;     // folded so far, for a sum node
+    ProductMoments product;  // for a product node
   };
 
   const std::vector<double> &dist(FiniteDiscreteInputNode *leaf, size_t n);
-  MuNu leaf_value(FiniteDiscreteInputNode *leaf);
-  void fold_child(Frame &frame, const MuNu &child) const;
-  MuNu finish_frame(const Frame &frame) const;
-  void record(CircuitNode *node, const MuNu &value);
+  DistanceMoments leaf_value(FiniteDiscreteInputNode *leaf);
+  void fold_child(Frame &frame, const DistanceMoments &child) const;
+  DistanceMoments finish_frame(const Frame &frame) const;
+  void record(CircuitNode *node, const DistanceMoments &value);
   void backward();
   double *grad_array(const nb::dict &grads, uint64_t id, size_t n);
 
   std::unordered_map<uint64_t, std::vector<double>> dist_cache_;
-  std::unordered_map<uint64_t, MuNu> value_cache_;  // mu and nu by node id
+  std::unordered_map<uint64_t, DistanceMoments> value_cache_;  // mu and nu by node id
   // Evaluated nodes in the order their evaluation finished (children first);
   // the references keep them alive for the reverse sweep.
   struct Evaluated {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/dist_pool.hpp"
+#include "core/expected_distance.hpp"
 #include "core/grad.hpp"
 #include "core/grad_pool.hpp"
 #include "core/interrupt.hpp"
@@ -11,12 +12,6 @@
 namespace tavro::zand {
 
 namespace {
-
-// The distance pool of one call.
-struct DistPool {
-  std::vector<size_t> off;
-  std::vector<double> flat;
-};
 
 // About the number of elements node k's step of a sweep reads.
 size_t node_work(const CompiledCircuit &g, size_t k) {
@@ -33,49 +28,33 @@ void forward_sweep(const CompiledCircuit &g, const DistPool &pool, double *mu, d
   for (size_t k = 0; k < g.n_nodes; ++k) {
     poll(node_work(g, k));
     const uint32_t e0 = g.child_off[k], e1 = g.child_off[k + 1];
+    DistanceMoments r;
     switch (g.kinds[k]) {
-      case kSum: {
-        double m = 0.0, v = 0.0;
+      case kSum:
         for (uint32_t e = e0; e < e1; ++e) {
           const uint32_t c = g.children_flat[e];
-          m += g.sum_w_flat[e] * mu[c];
-          v += g.sum_w_flat[e] * nu[c];
+          r.mu = fold_sum_child(r.mu, g.sum_w_flat[e], mu[c]);
+          r.nu = fold_sum_child(r.nu, g.sum_w_flat[e], nu[c]);
         }
-        mu[k] = m;
-        nu[k] = v;
         break;
-      }
       case kProduct: {
-        double tmu = 0.0, tnu = 0.0, sumsq = 0.0;
+        ProductMoments product;
         for (uint32_t e = e0; e < e1; ++e) {
           const uint32_t c = g.children_flat[e];
-          tnu += nu[c];
-          sumsq += mu[c] * mu[c];
-          tmu += mu[c];
+          product.add({mu[c], nu[c]});
         }
-        mu[k] = tmu;
-        nu[k] = (tnu + tmu * tmu) - sumsq;
+        r = product.result();
         break;
       }
-      case kInput: {
-        const size_t n = static_cast<size_t>(g.leaf_card[k]);
-        const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
-        const double *D = pool.flat.data() + pool.off[k];
-        double m = 0.0, v = 0.0;
-        for (size_t a = 0; a < n; ++a) {
-          for (size_t b = 0; b < n; ++b) {
-            const double d = D[a * n + b];
-            m += (p[a] * d) * p[b];
-            v += ((p[a] * d) * d) * p[b];
-          }
-        }
-        mu[k] = m;
-        nu[k] = v;
+      case kInput:
+        r = leaf_distance_moments(g.leaf_pmf_flat.data() + g.leaf_pmf_off[k],
+                                  pool.matrix(k), size_t(g.leaf_card[k]));
         break;
-      }
       default:
         break;
     }
+    mu[k] = r.mu;
+    nu[k] = r.nu;
   }
 }
 
@@ -106,17 +85,11 @@ void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double
       case kInput: {
         const size_t n = static_cast<size_t>(g.leaf_card[k]);
         const double *p = g.leaf_pmf_flat.data() + g.leaf_pmf_off[k];
-        const double *D = pool.flat.data() + pool.off[k];
+        const double *D = pool.matrix(k);
         double *grad = cat_pool + g.leaf_pmf_off[k];
-        // d/dp_a uses row a twice: the metric is taken as symmetric.
         for (size_t a = 0; a < n; ++a) {
-          double acc = 0.0, acc2 = 0.0;
-          for (size_t b = 0; b < n; ++b) {
-            const double d = D[a * n + b];
-            acc += d * p[b];
-            acc2 += p[b] * (d * d);
-          }
-          grad[a] += 2.0 * amu * acc + 2.0 * anu * acc2;
+          const DistanceMoments row = leaf_distance_moments_row(p, D, n, a);
+          grad[a] += 2.0 * amu * row.mu + 2.0 * anu * row.nu;
         }
         break;
       }
@@ -135,17 +108,12 @@ void backward_sweep(const CompiledCircuit &g, const DistPool &pool, const double
   }
 }
 
-DistPool build_pool(const CompiledCircuit &g, GroundMetric &metric) {
-  DistPool pool;
-  build_dist_pool(g, metric, pool.off, pool.flat);
-  return pool;
-}
-
 }  // namespace
 
 double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
   require_root(g);
-  const DistPool pool = build_pool(g, metric);
+  DistPool pool;
+  build_dist_pool(g, metric, pool);
   std::vector<double> mu(g.n_nodes, 0.0), nu(g.n_nodes, 0.0);
   {
     nb::gil_scoped_release unlocked;
@@ -156,7 +124,8 @@ double flat_zand_solve(const CompiledCircuit &g, GroundMetric &metric) {
 
 nb::tuple flat_zand_solve_with_grad(const CompiledCircuit &g, GroundMetric &metric) {
   require_root(g);
-  const DistPool pool = build_pool(g, metric);
+  DistPool pool;
+  build_dist_pool(g, metric, pool);
   const size_t n = g.n_nodes;
   std::vector<double> mu(n, 0.0), nu(n, 0.0), bar_mu(n, 0.0), bar_nu(n, 0.0);
   std::vector<double> sum_pool(g.children_flat.size(), 0.0);
