@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace tavro {
 
@@ -30,6 +31,12 @@ namespace tavro {
 // for value queries on circuits of 100,000 nodes, not for holding on to a huge
 // tape.
 inline constexpr size_t kKeptStorageBytes = size_t(64) << 20;
+
+// The memory a vector holds (its capacity, not its size), for Storage::bytes.
+template <class T>
+size_t capacity_bytes(const std::vector<T> &v) {
+  return v.capacity() * sizeof(T);
+}
 
 // Freeing less than this with the interpreter lock held costs other threads
 // less than handing the lock over would.

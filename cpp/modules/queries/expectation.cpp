@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/convert.hpp"
+#include "core/lent_storage.hpp"
 #include "core/operands.hpp"
 #include "core/runtime.hpp"
 #include "expectation/entry_points.hpp"
@@ -194,11 +195,6 @@ nb::dict entry_dict(const FlatExpBase &ctx, size_t t) {
   return d;
 }
 
-template <class T>
-size_t vector_bytes(const std::vector<T> &v) {
-  return v.capacity() * sizeof(T);
-}
-
 // Sizes of the flat tape, for benchmarks: pair counts by kind, the cells of the
 // sum pairs, the bytes held by the tape (entries, their pooled vectors, values
 // and adjoints) and by the pair index.
@@ -216,9 +212,9 @@ nb::dict tape_stats(const FlatExpBase &ctx) {
   d["prod_pairs"] = counts[2];
   d["sum_cells"] = cells;
   d["stored_cells"] = tape.child_idx.size();
-  d["tape_bytes"] = vector_bytes(tape.entries) + vector_bytes(tape.child_idx) +
-                    vector_bytes(tape.row_ind) + vector_bytes(tape.col_ind) +
-                    vector_bytes(ctx.tape_vals) + vector_bytes(ctx.tape_adjoints);
+  d["tape_bytes"] = capacity_bytes(tape.entries) + capacity_bytes(tape.child_idx) +
+                    capacity_bytes(tape.row_ind) + capacity_bytes(tape.col_ind) +
+                    capacity_bytes(ctx.tape_vals) + capacity_bytes(ctx.tape_adjoints);
   d["map_bytes"] = ctx.flat_pair_to_tape.bytes();
   return d;
 }

@@ -4,18 +4,9 @@
 
 namespace tavro::dru {
 
-namespace {
-
-template <class T>
-size_t bytes_of(const std::vector<T> &v) {
-  return v.capacity() * sizeof(T);
-}
-
-}  // namespace
-
 size_t FlatStorage::bytes() const {
-  return index.bytes() + bytes_of(tape) + bytes_of(vals) + bytes_of(adjoints) + bytes_of(cat1) +
-         bytes_of(sum1) + bytes_of(d_cross) + plans.bytes() + bytes_of(child_idx) +
+  return index.bytes() + capacity_bytes(tape) + capacity_bytes(vals) + capacity_bytes(adjoints) + capacity_bytes(cat1) +
+         capacity_bytes(sum1) + capacity_bytes(d_cross) + plans.bytes() + capacity_bytes(child_idx) +
          cross_blocks.capacity_bytes() + shared_cells.capacity_bytes() + scope_ids.bytes();
 }
 

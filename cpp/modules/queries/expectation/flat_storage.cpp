@@ -4,23 +4,14 @@
 
 namespace tavro::expectation {
 
-namespace {
-
-template <class T>
-size_t bytes_of(const std::vector<T> &v) {
-  return v.capacity() * sizeof(T);
-}
-
-}  // namespace
-
 size_t FlatStorage::tape_bytes(const FlatTape &tape) {
-  return bytes_of(tape.entries) + bytes_of(tape.child_idx) + bytes_of(tape.row_ind) +
-         bytes_of(tape.col_ind);
+  return capacity_bytes(tape.entries) + capacity_bytes(tape.child_idx) + capacity_bytes(tape.row_ind) +
+         capacity_bytes(tape.col_ind);
 }
 
 size_t FlatStorage::bytes() const {
-  return index.bytes() + values_index.bytes() + tape_bytes(tape) + bytes_of(vals) + bytes_of(adjoints) +
-         bytes_of(cat0) + bytes_of(cat1) + bytes_of(sum0) + bytes_of(sum1) +
+  return index.bytes() + values_index.bytes() + tape_bytes(tape) + capacity_bytes(vals) + capacity_bytes(adjoints) +
+         capacity_bytes(cat0) + capacity_bytes(cat1) + capacity_bytes(sum0) + capacity_bytes(sum1) +
          shared_cells.capacity_bytes() + scope_ids.bytes();
 }
 

@@ -27,19 +27,6 @@ std::unique_ptr<MORVContext> new_context(double metric_p, double scale_factor_1,
   return ctx;
 }
 
-// Sets the recording flag for one evaluation and its reverse sweeps and
-// clears it however they end.
-class RecordingScope {
- public:
-  explicit RecordingScope(MORVContext &ctx) : ctx_(ctx) { ctx_.recording = 1; }
-  ~RecordingScope() { ctx_.recording = 0; }
-  RecordingScope(const RecordingScope &) = delete;
-  RecordingScope &operator=(const RecordingScope &) = delete;
-
- private:
-  MORVContext &ctx_;
-};
-
 // The object-graph gradient: value the root pair while recording, seed its
 // adjoint, replay the tape, then carry the expected-distance adjoints down
 // circuit2. Only circuit2 (side 1) receives gradients.
