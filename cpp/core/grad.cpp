@@ -1,11 +1,11 @@
 #include "core/grad.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/interrupt.hpp"
+#include "core/numpy_io.hpp"
 
 namespace tavro {
 
@@ -45,33 +45,6 @@ void GradAccum::clear() {
   index_.clear();
 }
 
-nb::object numpy_empty(size_t count, double *&data) {
-  // Looked up once, under the interpreter lock; a second lookup by a racing
-  // thread would only find the same function.
-  static PyObject *empty = nullptr;
-  if (!empty) empty = nb::object(nb::module_::import_("numpy").attr("empty")).release().ptr();
-  nb::object length = nb::int_(count);
-  nb::object array = nb::steal(PyObject_CallOneArg(empty, length.ptr()));
-  if (!array.is_valid()) throw nb::python_error();
-  data = nullptr;
-  if (count != 0) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-      throw nb::python_error();
-    }
-    data = static_cast<double *>(view.buf);  // the array keeps it
-    PyBuffer_Release(&view);
-  }
-  return array;
-}
-
-nb::object numpy_array_of(const double *values, size_t count) {
-  double *data;
-  nb::object array = numpy_empty(count, data);
-  if (count != 0) std::memcpy(data, values, count * sizeof(double));
-  return array;
-}
-
 nb::dict GradAccum::take_dict() {
   nb::dict out;
   try {
@@ -95,25 +68,6 @@ nb::dict GradAccum::to_dict() const {
     out[nb::int_(ids_[i])] = numpy_array_of(arrays_[i]);
   }
   return out;
-}
-
-double *writable_float64_data(nb::handle array, size_t n) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(array.ptr(), &view,
-                         PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
-    PyErr_Clear();  // not a writable contiguous buffer
-    return nullptr;
-  }
-  // Native byte order, which '<' also names on a little-endian machine.
-  const char *format = view.format ? view.format : "B";
-  const bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-  if (*format == '@' || *format == '=' || (*format == '<' && little_endian)) ++format;
-  const bool fits = view.ndim == 1 && view.itemsize == sizeof(double) &&
-                    std::strcmp(format, "d") == 0 && static_cast<size_t>(view.shape[0]) == n;
-  auto *data = static_cast<double *>(view.buf);
-  PyBuffer_Release(&view);
-  return fits ? data : nullptr;
 }
 
 nb::object grad_arr(nb::handle grads, nb::handle key, size_t n) {

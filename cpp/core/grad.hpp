@@ -54,21 +54,6 @@ class TAVRO_API GradAccum {
   std::unordered_map<uint64_t, size_t> index_;
 };
 
-// A new 1-D float64 numpy array of `count` elements, left unset, and its data.
-// It is made by numpy.empty, so that running out of memory raises MemoryError.
-TAVRO_API nb::object numpy_empty(size_t count, double *&data);
-
-// A new 1-D float64 numpy array holding a copy of the values (numpy_empty).
-TAVRO_API nb::object numpy_array_of(const double *values, size_t count);
-inline nb::object numpy_array_of(const std::vector<double> &values) {
-  return numpy_array_of(values.data(), values.size());
-}
-
-// The data of `array` if it is a writable, C-contiguous, one-dimensional float64
-// array of n elements (read through the buffer protocol), else nullptr. A
-// MemoryError of the request is raised.
-TAVRO_API double *writable_float64_data(nb::handle array, size_t n);
-
 // grad_arr(grads, key, n): the float64 array of n elements kept in the dict
 // `grads` under `key`, created zero-filled and entered when absent.
 TAVRO_API nb::object grad_arr(nb::handle grads, nb::handle key, size_t n);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/grad.hpp"
+#include "core/numpy_io.hpp"
 
 namespace tavro {
 

@@ -17,6 +17,7 @@
 
 #include "core/grad.hpp"
 #include "core/metric_arg.hpp"
+#include "core/numpy_io.hpp"
 #include "core/runtime.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/docstrings.hpp"

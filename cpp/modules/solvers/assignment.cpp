@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 #include "modules/solvers/assignment/assignment.hpp"
 #include "modules/solvers/assignment/hungarian.hpp"
-#include "modules/solvers/numpy_io.hpp"
+#include "modules/solvers/problem_arrays.hpp"
 
 namespace nb = nanobind;
 

@@ -4,7 +4,7 @@
 
 #include "core/capi.hpp"
 #include "core/runtime.hpp"
-#include "modules/solvers/numpy_io.hpp"
+#include "modules/solvers/problem_arrays.hpp"
 #include "modules/solvers/transport/python_errors.hpp"
 #include "modules/solvers/transport/simplex.hpp"
 #include "modules/solvers/transport/transport.hpp"

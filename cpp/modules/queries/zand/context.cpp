@@ -5,6 +5,7 @@
 
 #include "core/grad.hpp"
 #include "core/interrupt.hpp"
+#include "core/numpy_io.hpp"
 #include "natives.hpp"
 
 namespace tavro::zand {
