@@ -1,8 +1,8 @@
 #include "core/convert.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <string>
+
+#include "core/numpy_io.hpp"
 
 namespace tavro {
 
@@ -15,8 +15,9 @@ std::vector<double> as_float_vector(nb::handle values, const char *what) {
   if (nb::cast<int>(arr.attr("ndim")) != 1)
     throw nb::value_error((std::string(what) + " must be one-dimensional").c_str());
   arr = np.attr("ascontiguousarray")(arr);
-  auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
-  return std::vector<double>(view.data(), view.data() + view.shape(0));
+  const ArrayBuffer buffer(arr, PyBUF_ND);
+  const double *data = buffer.data<const double>();
+  return std::vector<double>(data, data + buffer.extent(0));
 }
 
 uint64_t as_index(nb::handle value, uint64_t max, const char *what) {

@@ -1,5 +1,7 @@
 #include "core/numpy_io.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tavro {
@@ -48,10 +50,23 @@ nb::object numpy_empty(size_t count, double *&data) {
   return array;
 }
 
+nb::object numpy_empty_matrix(size_t rows, size_t cols, double *&data) {
+  nb::object array = Numpy().empty(nb::make_tuple(rows, cols), false);
+  data = ArrayBuffer(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS).data<double>();
+  return array;
+}
+
 nb::object numpy_array_of(const double *values, size_t count) {
   double *data;
   nb::object array = numpy_empty(count, data);
   if (count != 0) std::memcpy(data, values, count * sizeof(double));
+  return array;
+}
+
+nb::object numpy_index_array(const std::vector<int> &indices) {
+  nb::object array = Numpy().empty(nb::int_(indices.size()), true);
+  const OutputBuffer<std::int64_t> buffer(array);
+  std::copy(indices.begin(), indices.end(), buffer.data());
   return array;
 }
 

@@ -135,11 +135,18 @@ TAVRO_API std::string shape_text(const ArrayBuffer &buffer);
 // A new 1-D float64 numpy array of `count` elements, left unset, and its data.
 TAVRO_API nb::object numpy_empty(size_t count, double *&data);
 
+// A new C-contiguous float64 numpy array of shape (rows, cols), left unset, and
+// its data.
+TAVRO_API nb::object numpy_empty_matrix(size_t rows, size_t cols, double *&data);
+
 // A new 1-D float64 numpy array holding a copy of the values (numpy_empty).
 TAVRO_API nb::object numpy_array_of(const double *values, size_t count);
 inline nb::object numpy_array_of(const std::vector<double> &values) {
   return numpy_array_of(values.data(), values.size());
 }
+
+// A new 1-D int64 numpy array holding the indices.
+TAVRO_API nb::object numpy_index_array(const std::vector<int> &indices);
 
 // The data of `array` if it is a writable, C-contiguous, one-dimensional float64
 // array of n elements (read through the buffer protocol), else nullptr. A

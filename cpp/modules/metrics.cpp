@@ -1,7 +1,6 @@
 // tavro.metrics: the ground metrics, with a trampoline so that Python
 // subclasses of GroundMetric (or PNormMetric) are used by every query.
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/trampoline.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "core/metric_arg.hpp"
 #include "core/metrics.hpp"
+#include "core/numpy_io.hpp"
 #include "core/runtime.hpp"
 
 namespace nb = nanobind;
@@ -20,17 +20,14 @@ using tavro::PNormMetric;
 
 namespace {
 
-using Matrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using ConstMatrix = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
-
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
 // A new float64 numpy array of shape (rows, cols) and its buffer.
 std::pair<nb::object, double *> new_matrix(size_t rows, size_t cols) {
   tavro::matrix_size(rows, cols);
-  nb::object array = numpy().attr("empty")(
-      nb::make_tuple(rows, cols), "dtype"_a = "float64");
-  return {array, nb::cast<Matrix>(array).data()};
+  double *data;
+  nb::object array = tavro::numpy_empty_matrix(rows, cols, data);
+  return {array, data};
 }
 
 nb::object to_matrix(const std::vector<double> &values, size_t rows, size_t cols) {
@@ -58,7 +55,8 @@ void copy_override_result(nb::handle self, const char *method, nb::handle result
     throw nb::value_error(message.c_str());
   }
   array = np.attr("ascontiguousarray")(array);
-  std::memcpy(out, nb::cast<ConstMatrix>(array).data(), rows * cols * sizeof(double));
+  const tavro::ArrayBuffer buffer(array, PyBUF_ND);
+  std::memcpy(out, buffer.data<const double>(), rows * cols * sizeof(double));
 }
 
 // Sends the two virtual methods to a Python override when the instance's class

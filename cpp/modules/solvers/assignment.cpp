@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -28,13 +27,6 @@ constexpr const char kModuleDoc[] =
 constexpr const char kSolveAssignmentDoc[] =
     "Return (row_ind, col_ind) minimizing total assignment cost.";
 
-nb::object index_array(const Numpy &np, const std::vector<int> &indices) {
-  nb::object array = np.empty(nb::int_(indices.size()), true);
-  const OutputBuffer<std::int64_t> buffer(array);
-  std::copy(indices.begin(), indices.end(), buffer.data());
-  return array;
-}
-
 nb::tuple solve_assignment(nb::handle cost2d) {
   const Numpy np;
   const Float64Array arr(np, cost2d);
@@ -48,7 +40,7 @@ nb::tuple solve_assignment(nb::handle cost2d) {
     throw nb::value_error(
         "assignment: cost matrix is infeasible (no complete matching of finite cost)");
   }
-  return nb::make_tuple(index_array(np, row_ind), index_array(np, col_ind));
+  return nb::make_tuple(numpy_index_array(row_ind), numpy_index_array(col_ind));
 }
 
 }  // namespace

@@ -1,26 +1,21 @@
 // tavro.solvers.northwest: exports the northwest-corner functions of the core
 // library to the query modules and wraps them thinly for Python.
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "core/capi.hpp"
 #include "core/northwest.hpp"
+#include "core/numpy_io.hpp"
 #include "core/runtime.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-template <class T>
-using Array = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
@@ -34,8 +29,9 @@ std::vector<double> float_table(nb::handle obj, const char *name) {
   if (nb::cast<size_t>(array.attr("ndim")) != 1)
     throw nb::value_error((std::string(name) + " must be one-dimensional, got shape " +
                            shape_text(array)).c_str());
-  Array<double> values = nb::cast<Array<double>>(numpy().attr("ascontiguousarray")(array));
-  return std::vector<double>(values.data(), values.data() + values.shape(0));
+  const tavro::ArrayBuffer values(numpy().attr("ascontiguousarray")(array), PyBUF_ND);
+  const double *data = values.data<const double>();
+  return std::vector<double>(data, data + values.extent(0));
 }
 
 // `obj` as a float64 n x n matrix, row-major.
@@ -45,8 +41,9 @@ std::vector<double> square_matrix(nb::handle obj, const char *name, size_t n) {
   if (shape.size() != 2 || nb::cast<size_t>(shape[0]) != n || nb::cast<size_t>(shape[1]) != n)
     throw nb::value_error((std::string(name) + " must have shape (" + std::to_string(n) + ", " +
                            std::to_string(n) + "), got shape " + shape_text(array)).c_str());
-  Array<double> values = nb::cast<Array<double>>(numpy().attr("ascontiguousarray")(array));
-  return std::vector<double>(values.data(), values.data() + n * n);
+  const tavro::ArrayBuffer values(numpy().attr("ascontiguousarray")(array), PyBUF_ND);
+  const double *data = values.data<const double>();
+  return std::vector<double>(data, data + n * n);
 }
 
 // `obj` as a one-dimensional table of integers in [0, bound).
@@ -58,11 +55,12 @@ std::vector<int> index_table(nb::handle obj, const char *name, int64_t bound) {
   if (nb::cast<size_t>(array.attr("ndim")) != 1)
     throw nb::value_error((std::string(name) + " must be one-dimensional, got shape " +
                            shape_text(array)).c_str());
-  Array<int64_t> values =
-      nb::cast<Array<int64_t>>(numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64"));
-  std::vector<int> out(values.shape(0));
+  const tavro::ArrayBuffer values(
+      numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64"), PyBUF_ND);
+  const int64_t *data = values.data<const int64_t>();
+  std::vector<int> out(values.extent(0));
   for (size_t k = 0; k < out.size(); ++k) {
-    int64_t v = values.data()[k];
+    int64_t v = data[k];
     if (v < 0 || v >= bound)
       throw nb::value_error((std::string(name) + "[" + std::to_string(k) + "] = " +
                              std::to_string(v) + " is out of range [0, " +
@@ -72,24 +70,10 @@ std::vector<int> index_table(nb::handle obj, const char *name, int64_t bound) {
   return out;
 }
 
-template <class T>
-nb::object to_numpy(const std::vector<T> &values, const char *dtype) {
-  nb::object array = numpy().attr("empty")(values.size(), "dtype"_a = dtype);
-  if (values.empty()) return array;
-  if constexpr (std::is_same_v<T, double>) {
-    double *data = nb::cast<nb::ndarray<double, nb::c_contig>>(array).data();
-    std::memcpy(data, values.data(), values.size() * sizeof(double));
-  } else {
-    int64_t *data = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(array).data();
-    for (size_t k = 0; k < values.size(); ++k) data[k] = values[k];
-  }
-  return array;
-}
-
 nb::tuple plan_tuple(const std::vector<int> &rows, const std::vector<int> &cols,
                      const std::vector<double> &vals, const std::vector<int> &modes) {
-  return nb::make_tuple(to_numpy(rows, "int64"), to_numpy(cols, "int64"),
-                        to_numpy(vals, "float64"), to_numpy(modes, "int64"));
+  return nb::make_tuple(tavro::numpy_index_array(rows), tavro::numpy_index_array(cols),
+                        tavro::numpy_array_of(vals), tavro::numpy_index_array(modes));
 }
 
 const char *MODULE_DOC =
@@ -183,7 +167,7 @@ NB_MODULE(northwest, m) {
           throw nb::value_error("rows, cols, modes and G must have the same length");
         std::vector<double> dp, dq;
         tavro::nw_backward_marginals(r, c, md, g, n, m, dp, dq);
-        return nb::make_tuple(to_numpy(dp, "float64"), to_numpy(dq, "float64"));
+        return nb::make_tuple(tavro::numpy_array_of(dp), tavro::numpy_array_of(dq));
       },
       "rows"_a, "cols"_a, "modes"_a, "G"_a, "n"_a, "m"_a,
       "Return (dp, dq), the derivatives (float64 arrays of lengths n and m) of\n"
@@ -211,8 +195,8 @@ NB_MODULE(northwest, m) {
           marginals(rows, cols, modes, g, pt.size(), qt.size(), dp, dq);
         }
         nb::tuple steps = plan_tuple(rows, cols, vals, modes);
-        return nb::make_tuple(steps[0], steps[1], steps[2], steps[3], to_numpy(dp, "float64"),
-                              to_numpy(dq, "float64"));
+        return nb::make_tuple(steps[0], steps[1], steps[2], steps[3], tavro::numpy_array_of(dp),
+                              tavro::numpy_array_of(dq));
       },
       "p"_a, "q"_a, "G"_a);
 
