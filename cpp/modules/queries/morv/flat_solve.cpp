@@ -58,7 +58,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   g1 = &b;
   // The metrics stay alive through the pool builds even if Python code they
   // run replaces them on the context.
-  const nb::object keep_metrics[2] = {metric0.object, metric1.object};
+  const nb::object keep_metrics[2] = {metric0.object(), metric1.object()};
   index_positions(a, pos0);
   index_positions(b, pos1);
   build_dist_pool(a, metric_of(0), sweep.dist0);
