@@ -296,9 +296,9 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
                                         bool untaped) {
   const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
   clear_tables();
-  // No array of a circuit without nodes may be read (it has no root).
-  if (a->n_nodes == 0 || b->n_nodes == 0)
-    throw nb::value_error("DRU: a compiled circuit without nodes has no root to couple");
+  // No array of a circuit without a root may be read.
+  require_root(*a);
+  require_root(*b);
   g0_obj = nb::borrow(c0);
   g1_obj = nb::borrow(c1);
   g0 = a;

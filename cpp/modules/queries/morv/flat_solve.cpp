@@ -24,12 +24,11 @@ namespace tavro::morv {
 namespace {
 
 // The compiled circuit `g`, refused before anything is indexed when it has no
-// nodes, and checked to have `root` as its root: the flat positions recorded
+// root (compiled_operand), and checked to have `root` as its root: the flat positions recorded
 // for the nodes the recursion reaches from `root` index g's arrays.
 const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
                                           const char *which) {
-  const CompiledCircuit &cc = compiled_of(g);
-  if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
+  const CompiledCircuit &cc = compiled_operand(g);
   if (cc.node_ptrs[cc.root_index] != root)
     throw nb::value_error((std::string(which) + " is not the root node of its CompiledCircuit")
                               .c_str());
