@@ -143,9 +143,10 @@ class Holding(CompiledCircuit):
     pass
 
 
-def metric_cycle(make, probe):
+def metric_cycle(make, probe, field="metric"):
     ctx, metric = make(), Owning()
-    ctx.metric, metric.ctx, metric.probe = metric, ctx, probe
+    metric.ctx, metric.probe = ctx, probe
+    setattr(ctx, field, metric)
 
 
 def compiled_cycle(make, probe):
@@ -161,11 +162,13 @@ def bundle_cycle(probe):
 
 
 def cycles():
-    from tavro.queries import dru, expectation, zand
+    from tavro.queries import dru, expectation, morv, zand
     return {
         "DRUContext": lambda probe: metric_cycle(dru.DRUContext, probe),
         "_FlatDRUContext": lambda probe: metric_cycle(dru._FlatDRUContext, probe),
         "_ZANDContext": lambda probe: metric_cycle(zand._ZANDContext, probe),
+        "MORVContext.metric0": lambda probe: metric_cycle(morv.MORVContext, probe, "metric0"),
+        "MORVContext.metric1": lambda probe: metric_cycle(morv.MORVContext, probe, "metric1"),
         "_FlatExpectationContext":
             lambda probe: compiled_cycle(expectation._FlatExpectationContext, probe),
         "GradBundle": bundle_cycle,

@@ -279,3 +279,61 @@ def test_an_override_that_drops_its_metric_from_the_context_is_still_named(metho
         else:
             ctx.metric = Dropped()
             ctx.couple_value(a.child_at(0), b.child_at(0), 0, 1)
+
+
+# ---------------------------------------------------------------------------
+# The ground metric a context holds
+
+METRIC_FIELDS = [(dru.DRUContext, "metric"), (dru._FlatDRUContext, "metric"),
+                 (zand._ZANDContext, "metric"), (morv.MORVContext, "metric0"),
+                 (morv.MORVContext, "metric1")]
+
+
+@pytest.mark.parametrize("cls, field", METRIC_FIELDS, ids=lambda v: getattr(v, "__name__", v))
+def test_a_context_holds_the_metric_object_it_is_given(cls, field):
+    ctx, metric = cls(), PNormMetric(2.0, 0.5)
+    assert getattr(ctx, field) is None
+    setattr(ctx, field, metric)
+    assert getattr(ctx, field) is metric
+    with pytest.raises(TypeError, match="^Cannot convert int to GroundMetric$"):
+        setattr(ctx, field, 1)
+    assert getattr(ctx, field) is metric  # a refused value leaves the metric in place
+
+
+def _leaf(node_id, pmf):
+    return CategoricalInputNode(node_id, 0, pmf)
+
+
+def _flat_dru_unset():
+    from tavro.circuit import Circuit
+    g = Circuit(_leaf(0, [0.5, 0.5])).compile()
+    dru._FlatDRUContext().solve_value(g, g)
+
+
+def _dru_unset():
+    ctx = dru.DRUContext()
+    ctx.reset_base()
+    ctx.couple_value(_leaf(0, [0.5, 0.5]), _leaf(1, [0.25, 0.75]), 0, 1)
+
+
+def _zand_emptied():
+    ctx = zand._ZANDContext()
+    ctx.metric = PNormMetric()
+    ctx.metric = None  # empties the context again
+    ctx.solve(_leaf(0, [0.5, 0.5]))
+
+
+NO_DRU_METRIC = "the context has no ground metric (set its `metric` first)"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (_dru_unset, TypeError, NO_DRU_METRIC),
+    (_flat_dru_unset, TypeError, NO_DRU_METRIC),
+    (_zand_emptied, ValueError, "_ZANDContext.metric is not set"),
+    (lambda: morv.MORVContext().get_dist(0, 0, 2), TypeError,
+     "MORVContext: metric0 (the ground metric of side 0) is not set"),
+    (lambda: morv.MORVContext().get_dist(1, 0, 2), TypeError,
+     "MORVContext: metric1 (the ground metric of side 1) is not set")])
+def test_a_context_without_a_metric_refuses_to_value_leaves(call, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        call()

@@ -115,7 +115,7 @@ void bind_contexts(nb::module_ &m) {
   nb::class_<DRUContext, CoupleContext>(m, "DRUContext",
                                         "Pair recursion of W_p^p over object graphs.")
       .def(nb::init<>())
-      .def_prop_rw("metric", [](const DRUContext &c) { return c.metric.get(); },
+      .def_prop_rw("metric", [](const DRUContext &c) { return c.metric.object(); },
                    [](DRUContext &c, nb::handle metric) { c.metric.set(metric); },
                    nb::for_setter(nb::arg("metric").none()))
       .def("couple_value", held_pair_method<CircuitNode, &DRUContext::couple_value>(),
@@ -135,7 +135,7 @@ void bind_contexts(nb::module_ &m) {
   nb::class_<FlatDRUContext, CoupleContext>(m, "_FlatDRUContext",
                                             "W_p^p over two compiled circuits.")
       .def(nb::init<>())
-      .def_prop_rw("metric", [](const FlatDRUContext &c) { return c.metric.get(); },
+      .def_prop_rw("metric", [](const FlatDRUContext &c) { return c.metric.object(); },
                    [](FlatDRUContext &c, nb::handle metric) { c.metric.set(metric); },
                    nb::for_setter(nb::arg("metric").none()))
       .def("_reset_flat", &FlatDRUContext::reset_flat)

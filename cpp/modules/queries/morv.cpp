@@ -51,15 +51,6 @@ void hold(MORVContext &ctx, const Nodes *...nodes) {
   (ctx.held_nodes.push_back(nb::borrow(nb::find(nodes))), ...);
 }
 
-nb::object metric_object(const ResolvedMetric &metric) {
-  return metric.object.is_valid() ? metric.object : nb::none();
-}
-
-void set_metric(ResolvedMetric &slot, nb::handle obj) {
-  GroundMetric *metric = ground_metric_of(obj);
-  slot = ResolvedMetric{nb::borrow(obj), metric};
-}
-
 // Pair t of the flat tape as a dict, for inspection: every field the reverse
 // rule of its kind reads, looked up and made again as the rule does it (child
 // tape indices, expected distances, weights, a leaf pair's plan); the fields
@@ -354,11 +345,11 @@ void bind_context(nb::module_ &m) {
         return exclusive(c, [&] { return c.grads_for(sums); });
       }, "sums"_a,
            "Gradient dict over g1's sum nodes (sums=1) or leaves (sums=0).")
-      .def_prop_rw("metric0", [](const C &c) { return metric_object(c.metric0); },
-                   [](C &c, nb::handle metric) { set_metric(c.metric0, metric); },
+      .def_prop_rw("metric0", [](const C &c) { return c.metric0.object(); },
+                   [](C &c, nb::handle metric) { c.metric0.set(metric); },
                    "Ground metric of side 0 (circuit1).")
-      .def_prop_rw("metric1", [](const C &c) { return metric_object(c.metric1); },
-                   [](C &c, nb::handle metric) { set_metric(c.metric1, metric); },
+      .def_prop_rw("metric1", [](const C &c) { return c.metric1.object(); },
+                   [](C &c, nb::handle metric) { c.metric1.set(metric); },
                    "Ground metric of side 1 (circuit2).")
       .def_rw("flat_mode", &C::flat_mode)
       .def_prop_ro("d_2_order", [](const C &c) {

@@ -78,24 +78,24 @@ double expected_squared_distance(nb::handle circuit, double metric_p, double sca
                                  nb::handle metric) {
   reserve_thread_state();
   // The metric is resolved before the operand is looked at.
-  ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
+  HeldMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
-    return zand::flat_zand_solve(compiled_of(circuit), *m.metric);
+    return zand::flat_zand_solve(compiled_of(circuit), *m.ground());
   const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
   ZandContext ctx;
-  ctx.set_metric(std::move(m));
+  ctx.metric = std::move(m);
   return ctx.solve(root.node);
 }
 
 nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p,
                                              double scale_factor, nb::handle metric) {
   reserve_thread_state();
-  ResolvedMetric m = resolve_metric(metric, metric_p, scale_factor);
+  HeldMetric m = resolve_metric(metric, metric_p, scale_factor);
   if (is_compiled(circuit))
-    return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.metric);
+    return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.ground());
   const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
   ZandContext ctx;
-  ctx.set_metric(std::move(m));
+  ctx.metric = std::move(m);
   return ctx.solve_with_grad(root.node);
 }
 
@@ -108,11 +108,8 @@ NB_MODULE(zand, m) {
   nb::class_<ZandContext>(m, "_ZANDContext", CONTEXT_DOC, nb::type_slots(gc_slots<ZandContext>))
       .def(nb::init<>())
       .def_prop_rw(
-          "metric", [](const ZandContext &ctx) { return ctx.metric_obj; },
-          [](ZandContext &ctx, nb::handle metric) {
-            GroundMetric *ground = metric.is_none() ? nullptr : ground_metric_of(metric);
-            ctx.set_metric({nb::borrow(metric), ground});
-          },
+          "metric", [](const ZandContext &ctx) { return ctx.metric.object(); },
+          [](ZandContext &ctx, nb::handle metric) { ctx.metric.set(metric); },
           nb::arg("metric").none(),
           "The ground metric (a GroundMetric, or None before it is set).")
       .def("solve", [](ZandContext &ctx, CircuitNode *root) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "core/metric_arg.hpp"
 #include "core/nodes.hpp"
-#include "metric_slot.hpp"
 
 namespace tavro::dru {
 
@@ -34,7 +34,7 @@ class DRUContext : public CoupleContext {
   int traverse(visitproc visit, void *arg) const override;
   void clear_objects() override;
 
-  MetricSlot metric;
+  HeldMetric metric;
   // Roots of the pairs valued through the Python methods: the memo and the tape
   // point at their nodes, so they are kept alive as long as those may be read.
   std::vector<nb::object> held_operands;

@@ -1,6 +1,7 @@
 #include "entry_points.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "context.hpp"
 #include "core/grad.hpp"
@@ -27,11 +28,11 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
                     double scale_factor, nb::handle metric) {
   reserve_thread_state();
   bool compiled = check_operands(circuit1, circuit2);
-  ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
+  HeldMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
     LentStorage storage(flat);
-    flat.metric.set(ground.object);
+    flat.metric = std::move(ground);
     const double value = flat.solve_value_untaped(circuit1, circuit2);
     storage.give_back();
     return value;
@@ -40,7 +41,7 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
   const HeldRoot r2 = unwrap_operand_held(circuit2);
   DRUContext ctx;
   ctx.reset_base();
-  ctx.metric.set(ground.object);
+  ctx.metric = std::move(ground);
   return ctx.couple_value(r1.node, r2.node, 0, 1);
 }
 
@@ -48,11 +49,11 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
                                  double scale_factor, nb::handle metric) {
   reserve_thread_state();
   bool compiled = check_operands(circuit1, circuit2);
-  ResolvedMetric ground = resolve_metric(metric, metric_p, scale_factor);
+  HeldMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
     LentStorage storage(flat);
-    flat.metric.set(ground.object);
+    flat.metric = std::move(ground);
     nb::object result = flat.solve_with_grad(circuit1, circuit2);
     storage.give_back();
     return result;
@@ -61,7 +62,7 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
   const HeldRoot r2 = unwrap_operand_held(circuit2);
   DRUContext ctx;
   ctx.reset_base();
-  ctx.metric.set(ground.object);
+  ctx.metric = std::move(ground);
   ctx.recording = 1;
   double value = ctx.couple_value(r1.node, r2.node, 0, 1);
   size_t root_idx = ctx.lookup_pair_tape_idx(r1.node, r2.node);

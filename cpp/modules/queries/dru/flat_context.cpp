@@ -296,15 +296,15 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
                                         bool untaped) {
   const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
   clear_tables();
-  // No array of a circuit without nodes may be read (it has no root).
-  if (a->n_nodes == 0 || b->n_nodes == 0)
-    throw nb::value_error("DRU: a compiled circuit without nodes has no root to couple");
+  // No array of a circuit without a root may be read.
+  require_root(*a);
+  require_root(*b);
   g0_obj = nb::borrow(c0);
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
   scope_ids.build(*a, *b);
-  sizes_alone_ = metric.builtin() != nullptr;
+  sizes_alone_ = metric.builtin_pnorm() != nullptr;
   flat_pair_to_tape.reset(a->n_nodes);
   if (!match_label.is_valid()) match_label = nb::str("DRU");
   cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
@@ -318,7 +318,7 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   if (sizes_alone_ && (untaped || keep_plans)) {
     // The pass keeps the metric it started with: while the lock is released,
     // other threads may set the context's `metric`.
-    const nb::object pinned = metric.get();
+    const nb::object pinned = metric.object();
     GroundMetric *ground = &metric.require();
     run_without_lock([this, ground, keep_plans](SweepError &error) {
       struct Pass {  // the fields hold for this pass only, however it ends

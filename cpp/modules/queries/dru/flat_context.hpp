@@ -22,7 +22,7 @@
 #include "core/blocked_pair_index.hpp"
 #include "core/pair_map.hpp"
 #include "core/scope_ids.hpp"
-#include "metric_slot.hpp"
+#include "core/metric_arg.hpp"
 #include "plan_pool.hpp"
 
 namespace tavro::dru {
@@ -91,7 +91,7 @@ class FlatDRUContext : public CoupleContext {
   // that is not in a call.
   void swap_storage(FlatStorage &storage);
 
-  MetricSlot metric;
+  HeldMetric metric;
   nb::object g0_obj, g1_obj;  // keep g0 and g1 alive during a call
   const CompiledCircuit *g0 = nullptr;
   const CompiledCircuit *g1 = nullptr;

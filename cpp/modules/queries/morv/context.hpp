@@ -66,8 +66,8 @@ class MORVContext : public CoupleContext {
   ~MORVContext() override;
 
   // --- ground metrics (the objects keep the C++ metrics alive) ---
-  ResolvedMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
-  ResolvedMetric metric1;  // circuit2's leaves (argument `metric2`)
+  HeldMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
+  HeldMetric metric1;  // circuit2's leaves (argument `metric2`)
 
   // --- caches of one call ---
   std::unordered_map<uint64_t, std::vector<double>> dist_cache0, dist_cache1;

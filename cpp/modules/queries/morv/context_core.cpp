@@ -10,17 +10,17 @@
 namespace tavro::morv {
 
 int MORVContext::traverse(visitproc visit, void *arg) const {
-  for (nb::handle h : {metric0.object, metric1.object, mat_memo, mat_embed_memo, g0_obj, g1_obj,
-                       root0, root1})
-    Py_VISIT(h.ptr());
+  for (const HeldMetric *metric : {&metric0, &metric1})
+    if (int rc = metric->traverse(visit, arg)) return rc;
+  for (nb::handle h : {mat_memo, mat_embed_memo, g0_obj, g1_obj, root0, root1}) Py_VISIT(h.ptr());
   for (const nb::object &h : held_nodes) Py_VISIT(h.ptr());
   return CoupleContext::traverse(visit, arg);
 }
 
 void MORVContext::clear_objects() {
   reset_morv();
-  metric0 = ResolvedMetric{};
-  metric1 = ResolvedMetric{};
+  metric0.clear();
+  metric1.clear();
   mat_memo.reset();
   mat_embed_memo.reset();
   g0_obj.reset();
@@ -58,11 +58,9 @@ size_t MORVContext::pos(const CircuitNode *node, int side) {
 }
 
 GroundMetric &MORVContext::metric_of(int side) const {
-  GroundMetric *metric = side == 0 ? metric0.metric : metric1.metric;
-  if (!metric)
-    throw nb::type_error(side == 0 ? "MORVContext: metric0 (the ground metric of side 0) is not set"
-                                   : "MORVContext: metric1 (the ground metric of side 1) is not set");
-  return *metric;
+  if (side == 0)
+    return metric0.require("MORVContext: metric0 (the ground metric of side 0) is not set");
+  return metric1.require("MORVContext: metric1 (the ground metric of side 1) is not set");
 }
 
 const std::vector<double> *MORVContext::get_dist(int side, int scope_var, size_t n) {

@@ -54,8 +54,7 @@ CircuitNode *root_node(nb::handle g) { return nb::cast<CircuitNode *>(compiled_r
 }  // namespace
 
 nb::object compiled_root(nb::handle g) {
-  const CompiledCircuit &cc = compiled_of(g);
-  if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
+  const CompiledCircuit &cc = compiled_operand(g);
   if (!cc.node_objs.is_valid() || cc.root_index >= nb::len(cc.node_objs))
     throw nb::index_error("list index out of range");
   return cc.node_objs[cc.root_index];

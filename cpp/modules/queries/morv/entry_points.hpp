@@ -7,7 +7,8 @@ namespace tavro::morv {
 
 namespace nb = nanobind;
 
-// The root node object of a compiled circuit, node_objs[root_index].
+// The root node object of a compiled circuit, node_objs[root_index]; one
+// without a root is refused as compiled_operand refuses it.
 nb::object compiled_root(nb::handle g);
 
 // All three take the same seven arguments; the metric arguments name the

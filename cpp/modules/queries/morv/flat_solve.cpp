@@ -24,12 +24,11 @@ namespace tavro::morv {
 namespace {
 
 // The compiled circuit `g`, refused before anything is indexed when it has no
-// nodes, and checked to have `root` as its root: the flat positions recorded
+// root (compiled_operand), and checked to have `root` as its root: the flat positions recorded
 // for the nodes the recursion reaches from `root` index g's arrays.
 const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
                                           const char *which) {
-  const CompiledCircuit &cc = compiled_of(g);
-  if (cc.n_nodes == 0) throw nb::value_error("CompiledCircuit has no nodes");
+  const CompiledCircuit &cc = compiled_operand(g);
   if (cc.node_ptrs[cc.root_index] != root)
     throw nb::value_error((std::string(which) + " is not the root node of its CompiledCircuit")
                               .c_str());
@@ -58,7 +57,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   g1 = &b;
   // The metrics stay alive through the pool builds even if Python code they
   // run replaces them on the context.
-  const nb::object keep_metrics[2] = {metric0.object, metric1.object};
+  const nb::object keep_metrics[2] = {metric0.object(), metric1.object()};
   index_positions(a, pos0);
   index_positions(b, pos1);
   build_dist_pool(a, metric_of(0), sweep.dist0);

@@ -11,7 +11,7 @@
 namespace tavro::zand {
 
 int ZandContext::traverse(visitproc visit, void *arg) const {
-  Py_VISIT(metric_obj.ptr());
+  if (int rc = metric.traverse(visit, arg)) return rc;
   Py_VISIT(sum_grads_.ptr());
   Py_VISIT(cat_grads_.ptr());
   for (const Evaluated &e : order_) Py_VISIT(e.ref.ptr());
@@ -19,8 +19,7 @@ int ZandContext::traverse(visitproc visit, void *arg) const {
 }
 
 void ZandContext::clear_objects() {
-  metric_obj = nb::none();
-  metric = nullptr;
+  metric.clear();
   sum_grads_ = nb::dict();
   cat_grads_ = nb::dict();
   order_.clear();
@@ -32,11 +31,11 @@ void ZandContext::clear_objects() {
 const std::vector<double> &ZandContext::dist(FiniteDiscreteInputNode *leaf, size_t n) {
   auto found = dist_cache_.find(leaf->id);
   if (found != dist_cache_.end()) return found->second;
-  if (!metric) throw nb::value_error("_ZANDContext.metric is not set");
+  GroundMetric &ground = metric.require("_ZANDContext.metric is not set", nb::value_error);
   int var = leaf->scope_var_c();
   auto slot = dist_cache_.emplace(leaf->id, std::vector<double>()).first;
   try {
-    metric->fill_pairwise(var, n, slot->second);
+    ground.fill_pairwise(var, n, slot->second);
   } catch (...) {
     dist_cache_.erase(slot);  // a later solve must not find a half-filled matrix
     throw;

@@ -34,13 +34,8 @@ class ZandContext {
   // refuse to start another solve meanwhile.
   BusyFlag busy;
 
-  // The ground metric; set before solving. `metric_obj` keeps it alive.
-  nb::object metric_obj = nb::none();
-  GroundMetric *metric = nullptr;
-  void set_metric(ResolvedMetric resolved) {
-    metric_obj = std::move(resolved.object);
-    metric = resolved.metric;
-  }
+  // The ground metric; set before solving.
+  HeldMetric metric;
 
   // For the cycle collector (core/gc_slots.hpp).
   int traverse(visitproc visit, void *arg) const;
