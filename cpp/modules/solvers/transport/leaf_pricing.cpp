@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "basis_tree.hpp"
+
 namespace tavro::solvers {
 namespace {
 
@@ -89,6 +91,8 @@ bool LeafPricer::reset(const double *cost, std::size_t n, std::size_t m, Side si
   stale_ = true;
   return true;
 }
+
+void LeafPricer::detach_unread_leaves(BasisTree &tree) const { tree.detach_leaves(!rows_); }
 
 std::size_t LeafPricer::hub_of(std::size_t line) const {
   // Row 0 is the root of the basis tree, whose potential is not set from a hub.

@@ -22,18 +22,19 @@
 // an entry that ties with the best in a later cell ends the walk below it
 // (costs with many ties would otherwise have every tied entry visited). The
 // root and the lines with more than one basic cell are read whole, with their
-// potentials from the tree. The cell found is the one a strict row-major scan
-// picks: the smallest reduced cost below -tol, the first in row-major order
-// among equals.
+// potentials from the tree. The cell found is the entering cell of pricer.hpp,
+// the one a strict row-major scan picks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "pricer.hpp"
+
 namespace tavro::solvers {
 
-class LeafPricer {
+class LeafPricer final : public Pricer {
  public:
   enum class Side { kNone, kRows, kColumns };
 
@@ -47,19 +48,18 @@ class LeafPricer {
   // finite costs.
   bool reset(const double *cost, std::size_t n, std::size_t m, Side side);
 
-  // Marks a cell basic or non-basic again.
-  void set_basic(std::size_t row, std::size_t column) { set(row, column, true); }
-  void set_nonbasic(std::size_t row, std::size_t column) { set(row, column, false); }
-
-  // Many cells are about to change: the heaps are rebuilt at the next pricing
-  // instead of following each change.
-  void rebuild_later() { stale_ = true; }
-
-  // Finds the entering cell for the potentials u and v (read for the hubs and
-  // for the leaf-side lines read whole only): true with its row and column,
-  // false when no cell prices below -tol.
+  void set_basic(std::size_t row, std::size_t column) override { set(row, column, true); }
+  void set_nonbasic(std::size_t row, std::size_t column) override { set(row, column, false); }
+  // The heaps are rebuilt at the next pricing.
+  void defer_updates() override { stale_ = true; }
+  // Reads u and v for the hubs and for the leaf-side lines read whole only.
   bool price(const double *u, const double *v, double tol, std::size_t &row,
-             std::size_t &column);
+             std::size_t &column) override;
+  // The heap tops and the lines read whole: about the square of the short
+  // side twice.
+  std::size_t work() const override { return 2 * hubs_ * hubs_; }
+  // The leaves of the leaf side, whose potentials price computes from their hubs'.
+  void detach_unread_leaves(BasisTree &tree) const override;
 
  private:
   struct Entry {

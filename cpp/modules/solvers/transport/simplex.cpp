@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "basis_tree.hpp"
+#include "block_pricing.hpp"
 #include "core/interrupt.hpp"
 #include "feasibility.hpp"
 #include "infinite_costs.hpp"
 #include "leaf_pricing.hpp"
 #include "one_line.hpp"
-#include "pricing.hpp"
+#include "pricer.hpp"
 #include "python_errors.hpp"
 #include "simplex.hpp"
 #include "transport.hpp"
@@ -86,12 +87,7 @@ class TransportSimplex {
     dem_.resize(m);
     x_.assign(n * m, 0.0);
     is_basic_.assign(n * m, 0);
-    leaf_side_ = LeafPricer::suits(n, m);
-    if (leaf_side_ != LeafPricer::Side::kNone && !leaf_pricer_.reset(cost, n, m, leaf_side_)) {
-      leaf_side_ = LeafPricer::Side::kNone;
-    }
-    by_leaves_ = leaf_side_ != LeafPricer::Side::kNone;
-    if (!by_leaves_) pricer_.reset(cost, n, m);
+    pricer_ = &choose_pricer(cost, n, m);
     basis_cells_.clear();
     basis_cells_.reserve(n + m - 1);
     tree_.reset(n, m);
@@ -128,7 +124,7 @@ class TransportSimplex {
       const double f = std::min(s, d);
       x[cell] = f;
       is_basic[cell] = 1;
-      set_basic(i, j);
+      pricer_->set_basic(i, j);
       basis_cells_.push_back(cell);
       s -= f;
       d -= f;
@@ -144,30 +140,18 @@ class TransportSimplex {
       d = down ? d : dem[j];
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
-    detach_leaves();
+    pricer_->detach_unread_leaves(tree_);
   }
 
-  // Dantzig pricing: the non-basic cell with the most negative reduced cost
-  // below -_TOL, the first in row-major order among equals; false when the
-  // basis is optimal.
+  // The entering cell (see pricer.hpp) at threshold _TOL; false when the basis
+  // is optimal.
   bool price(std::size_t &row, std::size_t &column) {
     const double *u = tree_.potentials();
-    if (by_leaves_) return leaf_pricer_.price(u, u + n_, _TOL, row, column);
-    return pricer_.price(u, u + n_, _TOL, row, column);
+    return pricer_->price(u, u + n_, _TOL, row, column);
   }
 
-  // About the cells a pricing reads: every cell for the block pricer, the
-  // square of the short side twice (the heap tops and the lines read whole)
-  // for the leaf pricer.
-  std::size_t pricing_work() const {
-    const std::size_t short_side = std::min(n_, m_);
-    return by_leaves_ ? 2 * short_side * short_side : n_ * m_;
-  }
-
-  // Leaves off the basis thread while the leaf pricer prices.
-  void detach_leaves() {
-    if (by_leaves_) tree_.detach_leaves(leaf_side_ == LeafPricer::Side::kColumns);
-  }
+  // About the cells a pricing reads.
+  std::size_t pricing_work() const { return pricer_->work(); }
 
   // Every potential up to date, once the pivots are over.
   void finish_pivots() { tree_.attach_all(); }
@@ -186,8 +170,8 @@ class TransportSimplex {
     x_[leave] = left_flow;
     is_basic_[enter] = 1;
     is_basic_[leave] = 0;
-    set_basic(row, column);
-    set_nonbasic(leave_row, leave_column);
+    pricer_->set_basic(row, column);
+    pricer_->set_nonbasic(leave_row, leave_column);
     return true;
   }
 
@@ -245,11 +229,11 @@ class TransportSimplex {
                            const PerturbationSteps &steps, double tol, std::size_t max_iter,
                            interrupt::Poll &poll) {
     // is_basic_ and the pricer still hold the basis of the perturbed solve.
-    if (by_leaves_) leaf_pricer_.rebuild_later();
+    pricer_->defer_updates();
     for (std::size_t cell = 0; cell < n_ * m_; ++cell) {
       if (!is_basic_[cell]) continue;
       is_basic_[cell] = 0;
-      set_nonbasic(cell / m_, cell % m_);
+      pricer_->set_nonbasic(cell / m_, cell % m_);
     }
     std::vector<double> x1;  // the steps of the northwest flows, in walk order
     // Rows walked next to the column a greedy choice gives them start the walk
@@ -258,10 +242,10 @@ class TransportSimplex {
                             basis_cells_, x_.data(), x1);
     for (const std::size_t cell : basis_cells_) {
       is_basic_[cell] = 1;
-      set_basic(cell / m_, cell % m_);
+      pricer_->set_basic(cell / m_, cell % m_);
     }
     tree_.assign_staircase(basis_cells_, x_.data(), x1.data(), cost_);
-    detach_leaves();
+    pricer_->detach_unread_leaves(tree_);
     std::vector<double> excess(n_ + m_);
     for (std::size_t it = 0; it < max_iter; ++it) {
       poll(pricing_work());
@@ -276,27 +260,24 @@ class TransportSimplex {
       const std::size_t leave = tree_.pivot_lexicographic(cost_, tol);
       is_basic_[row * m_ + column] = 1;
       is_basic_[leave] = 0;
-      set_basic(row, column);
-      set_nonbasic(leave / m_, leave % m_);
+      pricer_->set_basic(row, column);
+      pricer_->set_nonbasic(leave / m_, leave % m_);
     }
     finish_pivots();
     return true;
   }
 
  private:
-  void set_basic(std::size_t row, std::size_t column) {
-    if (by_leaves_) {
-      leaf_pricer_.set_basic(row, column);
-    } else {
-      pricer_.set_basic(row, column);
+  // The leaf pricer on tall and wide problems whose costs are finite (its
+  // rounding bound needs them), the block pricer on the others. Both are kept,
+  // so that a reused state keeps the room either took.
+  Pricer &choose_pricer(const double *cost, std::size_t n, std::size_t m) {
+    const LeafPricer::Side side = LeafPricer::suits(n, m);
+    if (side != LeafPricer::Side::kNone && leaf_pricer_.reset(cost, n, m, side)) {
+      return leaf_pricer_;
     }
-  }
-  void set_nonbasic(std::size_t row, std::size_t column) {
-    if (by_leaves_) {
-      leaf_pricer_.set_nonbasic(row, column);
-    } else {
-      pricer_.set_nonbasic(row, column);
-    }
+    block_pricer_.reset(cost, n, m);
+    return block_pricer_;
   }
 
   const double *cost_ = nullptr;
@@ -306,10 +287,9 @@ class TransportSimplex {
   // every cell that left the basis (the basic cells' flows are in tree_).
   std::vector<double> x_;
   std::vector<unsigned char> is_basic_;
-  DantzigPricer pricer_;
-  LeafPricer leaf_pricer_;  // instead, on tall or wide problems with finite costs
-  LeafPricer::Side leaf_side_ = LeafPricer::Side::kNone;
-  bool by_leaves_ = false;  // leaf_pricer_ prices
+  BlockPricer block_pricer_;
+  LeafPricer leaf_pricer_;
+  Pricer *pricer_ = nullptr;  // one of the two, chosen by reset
   std::vector<std::size_t> basis_cells_;
   BasisTree tree_;
   TreeFlowScratch flows_;

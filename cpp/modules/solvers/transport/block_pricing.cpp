@@ -1,4 +1,4 @@
-#include "pricing.hpp"
+#include "block_pricing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,7 @@ inline unsigned bits(PairMask m) {
 
 // The smallest reduced cost (costs[j] - u) - v[j] of a whole block, NaNs ignored.
 inline double block_min_reduced_cost(const double *costs, const double *v, double u) {
-  static_assert(DantzigPricer::kBlock == 8, "a block is four pairs");
+  static_assert(BlockPricer::kBlock == 8, "a block is four pairs");
   const Pair uu = splat(u);
   const Pair r0 = (load(costs) - uu) - load(v), r1 = (load(costs + 2) - uu) - load(v + 2);
   const Pair r2 = (load(costs + 4) - uu) - load(v + 4), r3 = (load(costs + 6) - uu) - load(v + 6);
@@ -74,7 +74,7 @@ inline double row_min_reduced_cost(const double *costs, const double *v, double 
                                    std::size_t count) {
   double low = kInf;
   std::size_t first = 0;
-  for (; first + DantzigPricer::kBlock <= count; first += DantzigPricer::kBlock) {
+  for (; first + BlockPricer::kBlock <= count; first += BlockPricer::kBlock) {
     low = lower(block_min_reduced_cost(costs + first, v + first, u), low);
   }
   if (first < count) low = lower(min_reduced_cost(costs + first, v + first, u, count - first), low);
@@ -150,7 +150,7 @@ inline double max_of(const double *v, std::size_t count) {
 
 }  // namespace
 
-void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
+void BlockPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   cost_ = cost;
   n_ = n;
   m_ = m;
@@ -180,7 +180,7 @@ void DantzigPricer::reset(const double *cost, std::size_t n, std::size_t m) {
   }
 }
 
-double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
+double BlockPricer::cost_min_of_block(std::size_t row, std::size_t block) const {
   const double *costs = priced_cost() + row * m_;
   const std::size_t end = std::min(m_, (block + 1) * kBlock);
   double low = kInf;
@@ -188,7 +188,7 @@ double DantzigPricer::cost_min_of_block(std::size_t row, std::size_t block) cons
   return low;
 }
 
-double DantzigPricer::block_min_of_group(std::size_t row, std::size_t group) const {
+double BlockPricer::block_min_of_group(std::size_t row, std::size_t group) const {
   const double *mins = block_min_.data() + row * blocks_;
   const std::size_t end = std::min(blocks_, (group + 1) * kGroup);
   double low = kInf;
@@ -196,14 +196,14 @@ double DantzigPricer::block_min_of_group(std::size_t row, std::size_t group) con
   return low;
 }
 
-double DantzigPricer::group_min_of_row(std::size_t row) const {
+double BlockPricer::group_min_of_row(std::size_t row) const {
   const double *mins = group_min_.data() + row * groups_;
   double low = kInf;
   for (std::size_t g = 0; g < groups_; ++g) low = lower(mins[g], low);
   return low;
 }
 
-void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
+void BlockPricer::set_basic(std::size_t row, std::size_t column) {
   if (ordered_) column = position_of_[column];
   priced_cost()[row * m_ + column] = kInf;
   if (direct_) return;
@@ -218,7 +218,7 @@ void DantzigPricer::set_basic(std::size_t row, std::size_t column) {
   if (old_group == row_min_[row]) row_min_[row] = group_min_of_row(row);
 }
 
-void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
+void BlockPricer::set_nonbasic(std::size_t row, std::size_t column) {
   const double cost = cost_[row * m_ + column];
   if (ordered_) column = position_of_[column];
   priced_cost()[row * m_ + column] = cost;
@@ -232,7 +232,7 @@ void DantzigPricer::set_nonbasic(std::size_t row, std::size_t column) {
 }
 
 template <bool kOrdered>
-inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
+inline void BlockPricer::scan_row(std::size_t row, double ui, const double *v, double &limit,
                                     Found &found) {
   const double *costs = priced_cost() + row * m_;
   if (!kOrdered && blocks_ <= 2) {
@@ -297,7 +297,7 @@ inline void DantzigPricer::scan_row(std::size_t row, double ui, const double *v,
   }
 }
 
-bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
+bool BlockPricer::price_directly(const double *u, const double *v, double tol,
                                    std::size_t &row, std::size_t &column) const {
   // The first row holding the smallest reduced cost below -tol, then the first
   // cell of that row at it: the cell the strict scan stops on last.
@@ -317,7 +317,7 @@ bool DantzigPricer::price_directly(const double *u, const double *v, double tol,
   return true;
 }
 
-bool DantzigPricer::price(const double *u, const double *v, double tol, std::size_t &row,
+bool BlockPricer::price(const double *u, const double *v, double tol, std::size_t &row,
                           std::size_t &column) {
   if (direct_) return price_directly(u, v, tol, row, column);
   if (++pricings_ > kWindow) {
@@ -334,7 +334,7 @@ bool DantzigPricer::price(const double *u, const double *v, double tol, std::siz
   return price_by_bounds<true>(u, v_ordered, tol, row, column);
 }
 
-void DantzigPricer::order_columns(const double *v) {
+void BlockPricer::order_columns(const double *v) {
   if (!ordered_) {
     column_at_.resize(m_);
     position_of_.resize(m_);
@@ -366,7 +366,7 @@ void DantzigPricer::order_columns(const double *v) {
 }
 
 template <bool kOrdered>
-bool DantzigPricer::price_by_bounds(const double *u, const double *v, double tol,
+bool BlockPricer::price_by_bounds(const double *u, const double *v, double tol,
                                     std::size_t &row, std::size_t &column) {
   for (std::size_t b = 0; b < blocks_; ++b) {
     const std::size_t first = b * kBlock;

@@ -1,17 +1,18 @@
-// Dantzig pricing of the transportation simplex.
+// Block pricing: the pricer of the transportation simplex for all but tall and
+// wide problems.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "pricer.hpp"
+
 namespace tavro::solvers {
 
 constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 
-// Finds the non-basic cell with the most negative reduced cost
-// rc = (cost(i, j) - u[i]) - v[j] below -tol, the first in row-major order among
-// equals; a NaN reduced cost never enters. This is the cell a strict row-major
-// scan of the non-basic cells picks, found without evaluating most cells.
+// Finds the entering cell (see pricer.hpp), the cell a strict row-major scan of
+// the non-basic cells picks, without evaluating most cells.
 //
 // Each row is cut into blocks of kBlock columns and groups of kGroup blocks, and
 // the pricer keeps the smallest cost of the non-basic cells of every block, group
@@ -32,7 +33,7 @@ constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 //
 // Small problems skip the bounds: reading every cell costs less than keeping
 // them up to date.
-class DantzigPricer {
+class BlockPricer final : public Pricer {
  public:
   static constexpr std::size_t kBlock = 8;
   static constexpr std::size_t kGroup = 8;
@@ -46,14 +47,12 @@ class DantzigPricer {
   // larger one took); no cell is basic yet.
   void reset(const double *cost, std::size_t n, std::size_t m);
 
-  // Marks a cell basic (it is no longer priced) or non-basic again.
-  void set_basic(std::size_t row, std::size_t column);
-  void set_nonbasic(std::size_t row, std::size_t column);
-
-  // Finds the entering cell for potentials u and v: true with its row and
-  // column, false when no cell prices below -tol.
+  void set_basic(std::size_t row, std::size_t column) override;
+  void set_nonbasic(std::size_t row, std::size_t column) override;
   bool price(const double *u, const double *v, double tol, std::size_t &row,
-             std::size_t &column);
+             std::size_t &column) override;
+  // Every cell, at worst.
+  std::size_t work() const override { return n_ * m_; }
 
  private:
   // A cell found by a scan; row is kNoCell while there is none.
