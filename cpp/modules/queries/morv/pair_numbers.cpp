@@ -7,22 +7,8 @@
 
 namespace tavro::morv {
 
-namespace {
-
-// A thread keeps the table and chunks of at most this many bytes: enough for
-// the memo of two circuits of a few thousand nodes.
-constexpr size_t kKeptBytes = size_t(64) << 20;
-
-}  // namespace
-
-PairNumbers::Pages &PairNumbers::kept() {
-  thread_local Pages pages;
-  return pages;
-}
-
 PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
   if (this != &other) {
-    clear();
     paged_ = std::exchange(other.paged_, false);
     pages_per_row_ = std::exchange(other.pages_per_row_, 0);
     pages_ = std::move(other.pages_);
@@ -40,8 +26,6 @@ void PairNumbers::reset(size_t n0, size_t n1) {
   paged_ = n0 != 0 && per_row <= kMaxTable / n0;
   if (!paged_) return index_.reset(n0);
   pages_per_row_ = per_row;
-  // Take what the thread kept, unless a memo in use on this thread holds it.
-  std::swap(pages_, kept());
   pages_.fit_table(n0 * per_row);
 }
 
@@ -50,13 +34,7 @@ void PairNumbers::clear() {
   pages_per_row_ = 0;
   index_.clear();
   size_ = 0;
-  if (!pages_.table && pages_.chunks.empty()) return;
-  Pages &keep = kept();
-  if (!keep.table && keep.chunks.empty() && pages_.bytes() <= kKeptBytes) {
-    pages_.empty();
-    std::swap(pages_, keep);
-  }
-  pages_ = Pages{};
+  pages_.empty();
 }
 
 void PairNumbers::Pages::fit_table(size_t slots) {

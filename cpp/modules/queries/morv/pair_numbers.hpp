@@ -13,8 +13,9 @@
 //
 // The table and the chunks are megabytes that a fresh memo would fault in page
 // by page on every call, twice for a table entry read before it is written.
-// So each thread keeps the emptied table and chunks of the last memo it dropped
-// (within a bound) for the next one it makes: capacity only, zeroed again.
+// So clearing the memo zeroes what it gave out and keeps that memory, and a
+// thread keeps an emptied memo between calls with the other containers of the
+// flat recursion (flat_storage.hpp).
 #pragma once
 
 #include <cstddef>
@@ -35,16 +36,13 @@ class PairNumbers {
   PairNumbers() = default;
   PairNumbers(PairNumbers &&other) noexcept { *this = std::move(other); }
   PairNumbers &operator=(PairNumbers &&other) noexcept;
-  ~PairNumbers() { clear(); }
 
   // Empties the memo and prepares it for pairs below (n0, n1).
   void reset(size_t n0, size_t n1);
+  // Empties the memo, keeping its pages' memory.
   void clear();
-
-  // Makes the calling thread's kept pages exist (see reserve_kept_containers).
-  static void reserve_kept() { kept(); }
-  // The bytes of the pages the calling thread keeps.
-  static size_t kept_bytes() { return kept().bytes(); }
+  // The memory held.
+  size_t bytes() const { return pages_.bytes() + index_.bytes(); }
 
   uint32_t find(size_t i0, size_t i1) const {
     if (!paged_) {
@@ -101,8 +99,6 @@ class PairNumbers {
   Pages pages_;
   FlatPairIndex index_;
   size_t size_ = 0;
-
-  static Pages &kept();
 };
 
 }  // namespace tavro::morv
