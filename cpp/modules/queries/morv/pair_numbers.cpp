@@ -49,9 +49,11 @@ void PairNumbers::Pages::fit_table(size_t slots) {
 uint32_t *PairNumbers::Pages::new_page(size_t slot) {
   const size_t n = used_slots.size();
   if (n == chunks.size() * kChunkPages)
-    chunks.push_back(std::make_unique<uint32_t[]>(kChunkPages * kPageSize));  // zeroed
+    chunks.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkPages * kPageSize]));
   used_slots.push_back(slot);
-  return chunks[n / kChunkPages].get() + (n % kChunkPages) * kPageSize;
+  uint32_t *page = chunks[n / kChunkPages].get() + (n % kChunkPages) * kPageSize;
+  std::memset(page, 0, kPageSize * sizeof(uint32_t));
+  return page;
 }
 
 size_t PairNumbers::Pages::bytes() const {
@@ -60,11 +62,7 @@ size_t PairNumbers::Pages::bytes() const {
 }
 
 void PairNumbers::Pages::empty() {
-  for (size_t slot : used_slots) {
-    uint32_t *&page = table.get()[slot];
-    std::memset(page, 0, kPageSize * sizeof(uint32_t));
-    page = nullptr;
-  }
+  for (size_t slot : used_slots) table.get()[slot] = nullptr;
   used_slots.clear();
 }
 

@@ -73,7 +73,9 @@ class PairNumbers {
   static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
 
   // The page table and the chunks its pages are carved from. Outside a memo
-  // in use, every table entry and every page is zero.
+  // in use, every table entry is null. A page is zeroed as it is given out,
+  // in the recursion, which runs without the interpreter lock, so emptying the
+  // memo (with the lock held) only nulls the table entries it gave pages.
   struct Pages {
     static constexpr size_t kChunkPages = 1024;  // 256 KiB per chunk
     struct Free {
@@ -90,7 +92,7 @@ class PairNumbers {
     void fit_table(size_t slots);
     uint32_t *new_page(size_t slot);
     size_t bytes() const;
-    // Zeroes what the pages and the table were given, keeping their memory.
+    // Nulls the table entries given pages, keeping the memory.
     void empty();
   };
 
