@@ -60,10 +60,11 @@ struct LeafKeyHash {
 
 using NodeMap = std::unordered_map<const CircuitNode *, double>;
 
+struct FlatStorage;
+
 class MORVContext : public CoupleContext {
  public:
   MORVContext() = default;
-  ~MORVContext() override;
 
   // --- ground metrics (the objects keep the C++ metrics alive) ---
   HeldMetric metric0;  // circuit1's leaves (argument `metric1` of the entry points)
@@ -155,6 +156,9 @@ class MORVContext : public CoupleContext {
   nb::object materialize_grads(double value);
   // From sweep.sum1 (sums 1) or sweep.cat1 (sums 0), over every node of g1.
   nb::dict grads_for(int sums);
+  // Exchanges the flat valuation's containers with `storage`, outside a call
+  // (flat_storage.cpp).
+  void swap_storage(FlatStorage &storage);
 
  private:
   GroundMetric &metric_of(int side) const;

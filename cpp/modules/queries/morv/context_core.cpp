@@ -101,14 +101,12 @@ double MORVContext::d_lookup(int side, const CircuitNode *node) const {
   return found->second;
 }
 
-MORVContext::~MORVContext() { give_back_flat_adjoints(); }
-
 void MORVContext::give_back_flat_adjoints() {
   if (flat.recorded) std::swap(tape_adjoints, flat.adjoints);
 }
 
 void MORVContext::reset_morv() {
-  give_back_flat_adjoints();  // the thread keeps them with the flat tape
+  give_back_flat_adjoints();  // cleared with the flat tape, keeping their memory
   reset_base();
   d_1.clear();
   d_2.clear();

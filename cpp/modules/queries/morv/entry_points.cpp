@@ -11,6 +11,7 @@
 #include "core/thread_state.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/errors.hpp"
+#include "modules/queries/morv/flat_storage.hpp"
 #include "modules/queries/morv/natives.hpp"
 
 namespace tavro::morv {
@@ -64,13 +65,15 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
                       double scale_factor_1, double scale_factor_2, nb::handle metric1,
                       nb::handle metric2) {
   reserve_thread_state();
-  reserve_kept_containers();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
     CircuitNode *r1 = root_node(circuit1);
     CircuitNode *r2 = root_node(circuit2);
-    return ctx->solve_value_flat(r1, r2, circuit1, circuit2);
+    LentStorage storage(*ctx);
+    const double value = ctx->solve_value_flat(r1, r2, circuit1, circuit2);
+    storage.give_back();
+    return value;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -81,13 +84,15 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
                                    double scale_factor_1, double scale_factor_2,
                                    nb::handle metric1, nb::handle metric2) {
   reserve_thread_state();
-  reserve_kept_containers();
   bool compiled = check_pair_types(circuit1, circuit2);
   auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
   if (compiled) {
     CircuitNode *r1 = root_node(circuit1);
     CircuitNode *r2 = root_node(circuit2);
-    return ctx->solve_flat(r1, r2, circuit1, circuit2);
+    LentStorage storage(*ctx);
+    nb::object result = ctx->solve_flat(r1, r2, circuit1, circuit2);
+    storage.give_back();
+    return result;
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);

@@ -30,7 +30,7 @@ class FlatRecursion {
   // Reads the node objects and the context's caches: with the interpreter lock.
   FlatRecursion(MORVContext &ctx, FlatValuation &out, bool record, TapeScratch *scratch)
       : ctx_(ctx), out_(out), record_(record), scratch_(scratch) {
-    out_.take_kept();
+    out_.clear();
     out_.side[0].g = ctx.g0;
     out_.side[1].g = ctx.g1;
     for (int s = 0; s < 2; ++s) describe(s);

@@ -35,6 +35,20 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
   return cc;
 }
 
+// Values the root pair into `valued`, which takes the containers of the
+// context's valuation: the recursion fills them outside the context, and they
+// go back to it emptied when the recursion fails.
+double value_roots(MORVContext &ctx, FlatValuation &valued, bool record, TapeScratch *scratch) {
+  valued = std::move(ctx.flat);
+  try {
+    return flat_couple_roots(ctx, valued, record, scratch);
+  } catch (...) {
+    valued.clear();
+    ctx.flat = std::move(valued);
+    throw;
+  }
+}
+
 void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size_t> &pos) {
   pos.clear();
   pos.reserve(g.n_nodes);
@@ -69,7 +83,7 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   begin_call(c1, c2);  // the recursion computes the expected distances itself
   FlatValuation valued;  // the context's once the sweeps are done
   TapeScratch scratch;   // sized by the recursion for the reverse rules
-  const double value = flat_couple_roots(*this, valued, true, &scratch);
+  const double value = value_roots(*this, valued, true, &scratch);
   const uint32_t root = valued.number(a.root_index, 0, b.root_index);
   if (root == kNoRecord) throw std::runtime_error("internal: root pair has no tape entry");
   valued.adjoints.assign(valued.tape.size(), 0.0);
@@ -115,7 +129,7 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
   flat_mode = 0;  // no flat tape, no pools
   begin_call(c1, c2);
   FlatValuation valued;
-  const double value = flat_couple_roots(*this, valued, false);
+  const double value = value_roots(*this, valued, false, nullptr);
   flat = std::move(valued);
   return value;
 }

@@ -45,12 +45,9 @@ struct FlatSide {
   const double *weight(size_t k) const { return weights.data() + f.child_off[k]; }
 };
 
-// Two circuits of a thousand nodes value a few hundred thousand pairs, and a
-// fresh valuation would allocate its per-pair containers, fault them in page by
-// page and free them again on every call: work that threads querying side by
-// side wait on each other for in the kernel. So, as the pair memo does with its
-// pages (pair_numbers.hpp), each thread keeps the emptied containers of the
-// last valuation it dropped, within a bound, for the next one it makes.
+// Clearing a valuation keeps the memory of its pair memo, values, tape and
+// adjoints: megabytes for two circuits of a thousand nodes, which a thread
+// keeps between calls (flat_storage.hpp).
 struct FlatValuation {
   FlatSide side[2];
   PairNumbers memo;          // (side-0 position, side-1 position) -> pair number
@@ -60,11 +57,6 @@ struct FlatValuation {
   // tape_adjoints afterwards).
   std::vector<double> adjoints;
   bool recorded = false;
-
-  FlatValuation() = default;
-  FlatValuation(FlatValuation &&) = default;
-  FlatValuation &operator=(FlatValuation &&) = default;
-  ~FlatValuation() { clear(); }
 
   // The number of the pair of node x on side sx and node y on the other side.
   uint32_t number(size_t x, int sx, size_t y) const {
@@ -78,17 +70,9 @@ struct FlatValuation {
     if (kp == kProduct) return kq == kProduct ? kProdPair : kProdOtherPair;
     return kq == kSum ? kSumPair : kq == kProduct ? kSumProdPair : kSumOtherPair;
   }
-  // Empties the valuation and takes the containers the thread kept, if any
-  // (none while a valuation in use on this thread holds them).
-  void take_kept();
-  // Empties the valuation; the thread keeps its containers when within the bound.
+  // Empties the valuation, keeping the memory of its memo, values, tape and
+  // adjoints.
   void clear();
 };
-
-// Makes the calling thread's kept containers (of the valuations and of the pair
-// memo) exist. The C library gives a module's thread-local storage to a thread
-// on first use and ends the process when it cannot, so a query asks for it as
-// it starts, while memory is still to be had (as reserve_thread_state does).
-void reserve_kept_containers();
 
 }  // namespace tavro::morv

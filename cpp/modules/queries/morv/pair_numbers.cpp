@@ -7,22 +7,8 @@
 
 namespace tavro::morv {
 
-namespace {
-
-// A thread keeps the table and chunks of at most this many bytes: enough for
-// the memo of two circuits of a few thousand nodes.
-constexpr size_t kKeptBytes = size_t(64) << 20;
-
-}  // namespace
-
-PairNumbers::Pages &PairNumbers::kept() {
-  thread_local Pages pages;
-  return pages;
-}
-
 PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
   if (this != &other) {
-    clear();
     paged_ = std::exchange(other.paged_, false);
     pages_per_row_ = std::exchange(other.pages_per_row_, 0);
     pages_ = std::move(other.pages_);
@@ -40,8 +26,6 @@ void PairNumbers::reset(size_t n0, size_t n1) {
   paged_ = n0 != 0 && per_row <= kMaxTable / n0;
   if (!paged_) return index_.reset(n0);
   pages_per_row_ = per_row;
-  // Take what the thread kept, unless a memo in use on this thread holds it.
-  std::swap(pages_, kept());
   pages_.fit_table(n0 * per_row);
 }
 
@@ -50,13 +34,7 @@ void PairNumbers::clear() {
   pages_per_row_ = 0;
   index_.clear();
   size_ = 0;
-  if (!pages_.table && pages_.chunks.empty()) return;
-  Pages &keep = kept();
-  if (!keep.table && keep.chunks.empty() && pages_.bytes() <= kKeptBytes) {
-    pages_.empty();
-    std::swap(pages_, keep);
-  }
-  pages_ = Pages{};
+  pages_.empty();
 }
 
 void PairNumbers::Pages::fit_table(size_t slots) {
@@ -71,9 +49,11 @@ void PairNumbers::Pages::fit_table(size_t slots) {
 uint32_t *PairNumbers::Pages::new_page(size_t slot) {
   const size_t n = used_slots.size();
   if (n == chunks.size() * kChunkPages)
-    chunks.push_back(std::make_unique<uint32_t[]>(kChunkPages * kPageSize));  // zeroed
+    chunks.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkPages * kPageSize]));
   used_slots.push_back(slot);
-  return chunks[n / kChunkPages].get() + (n % kChunkPages) * kPageSize;
+  uint32_t *page = chunks[n / kChunkPages].get() + (n % kChunkPages) * kPageSize;
+  std::memset(page, 0, kPageSize * sizeof(uint32_t));
+  return page;
 }
 
 size_t PairNumbers::Pages::bytes() const {
@@ -82,11 +62,7 @@ size_t PairNumbers::Pages::bytes() const {
 }
 
 void PairNumbers::Pages::empty() {
-  for (size_t slot : used_slots) {
-    uint32_t *&page = table.get()[slot];
-    std::memset(page, 0, kPageSize * sizeof(uint32_t));
-    page = nullptr;
-  }
+  for (size_t slot : used_slots) table.get()[slot] = nullptr;
   used_slots.clear();
 }
 

@@ -13,8 +13,9 @@
 //
 // The table and the chunks are megabytes that a fresh memo would fault in page
 // by page on every call, twice for a table entry read before it is written.
-// So each thread keeps the emptied table and chunks of the last memo it dropped
-// (within a bound) for the next one it makes: capacity only, zeroed again.
+// So clearing the memo zeroes what it gave out and keeps that memory, and a
+// thread keeps an emptied memo between calls with the other containers of the
+// flat recursion (flat_storage.hpp).
 #pragma once
 
 #include <cstddef>
@@ -35,16 +36,13 @@ class PairNumbers {
   PairNumbers() = default;
   PairNumbers(PairNumbers &&other) noexcept { *this = std::move(other); }
   PairNumbers &operator=(PairNumbers &&other) noexcept;
-  ~PairNumbers() { clear(); }
 
   // Empties the memo and prepares it for pairs below (n0, n1).
   void reset(size_t n0, size_t n1);
+  // Empties the memo, keeping its pages' memory.
   void clear();
-
-  // Makes the calling thread's kept pages exist (see reserve_kept_containers).
-  static void reserve_kept() { kept(); }
-  // The bytes of the pages the calling thread keeps.
-  static size_t kept_bytes() { return kept().bytes(); }
+  // The memory held.
+  size_t bytes() const { return pages_.bytes() + index_.bytes(); }
 
   uint32_t find(size_t i0, size_t i1) const {
     if (!paged_) {
@@ -75,7 +73,9 @@ class PairNumbers {
   static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
 
   // The page table and the chunks its pages are carved from. Outside a memo
-  // in use, every table entry and every page is zero.
+  // in use, every table entry is null. A page is zeroed as it is given out,
+  // in the recursion, which runs without the interpreter lock, so emptying the
+  // memo (with the lock held) only nulls the table entries it gave pages.
   struct Pages {
     static constexpr size_t kChunkPages = 1024;  // 256 KiB per chunk
     struct Free {
@@ -92,7 +92,7 @@ class PairNumbers {
     void fit_table(size_t slots);
     uint32_t *new_page(size_t slot);
     size_t bytes() const;
-    // Zeroes what the pages and the table were given, keeping their memory.
+    // Nulls the table entries given pages, keeping the memory.
     void empty();
   };
 
@@ -101,8 +101,6 @@ class PairNumbers {
   Pages pages_;
   FlatPairIndex index_;
   size_t size_ = 0;
-
-  static Pages &kept();
 };
 
 }  // namespace tavro::morv

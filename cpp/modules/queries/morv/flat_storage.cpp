@@ -1,0 +1,36 @@
+#include "modules/queries/morv/flat_storage.hpp"
+
+#include <utility>
+
+#include "modules/queries/morv/context.hpp"
+
+namespace tavro::morv {
+
+size_t FlatStorage::bytes() const {
+  return memo.bytes() + capacity_bytes(vals) + capacity_bytes(adjoints) + tape.bytes();
+}
+
+void FlatStorage::clear() {
+  memo.clear();
+  vals.clear();
+  adjoints.clear();
+  tape.empty();
+}
+
+void FlatStorage::shed_bulk(FlatStorage &dropped) {
+  std::swap(dropped.tape, tape);
+  std::swap(dropped.adjoints, adjoints);
+}
+
+void MORVContext::swap_storage(FlatStorage &storage) {
+  busy.ensure_idle();
+  // The tape's adjoints go with it, and what the valuation recorded with them.
+  give_back_flat_adjoints();
+  flat.recorded = false;
+  std::swap(flat.memo, storage.memo);
+  std::swap(flat.vals, storage.vals);
+  std::swap(flat.adjoints, storage.adjoints);
+  std::swap(flat.tape, storage.tape);
+}
+
+}  // namespace tavro::morv

@@ -1,0 +1,34 @@
+// The containers of the cross-term's flat recursion that a thread keeps between
+// calls (core/lent_storage.hpp): the public queries on compiled circuits lend
+// them to the context of each call, so that a call on circuits of the size of
+// the previous one allocates and faults in nothing.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/lent_storage.hpp"
+#include "modules/queries/morv/flat_entry.hpp"
+#include "modules/queries/morv/pair_numbers.hpp"
+
+namespace tavro::morv {
+
+class MORVContext;
+
+// The containers of FlatValuation that outlive a call.
+struct FlatStorage {
+  PairNumbers memo;
+  std::vector<double> vals, adjoints;
+  MORVTape tape;
+
+  size_t bytes() const;
+  // Empties every container, keeping its memory.
+  void clear();
+  // Hands the tape and its adjoints, which only gradient queries fill, to `dropped`.
+  void shed_bulk(FlatStorage &dropped);
+};
+
+// Lends the calling thread's kept containers to one context for one call.
+using LentStorage = tavro::LentStorage<MORVContext, FlatStorage>;
+
+}  // namespace tavro::morv
