@@ -99,8 +99,11 @@ class MORVContext : public CoupleContext {
   int flat_mode = 0;  // 1 while solve_flat runs
   nb::object g0_obj, g1_obj;
   const CompiledCircuit *g0 = nullptr, *g1 = nullptr;
-  // Node id -> flat index: look-ups by node object (pos, morv_idx_of).
-  std::unordered_map<uint64_t, size_t> pos0, pos1;
+  // Node id -> flat index of the circuits of the latest solve_flat: look-ups
+  // by node object (pos, morv_idx_of). The queries never need them, so they
+  // are indexed on the first look-up after solve_flat (index_positions).
+  mutable std::unordered_map<uint64_t, size_t> pos0, pos1;
+  mutable bool positions_pending = false;  // pos0, pos1 are still to index from g0, g1
   // What the latest recursion over g0 and g1 left (flat_recursion.cpp): every
   // pair of flat indices valued, numbered in valuing order, with its value,
   // and after solve_flat the flat tape (a pair's tape index is its number).
@@ -116,6 +119,8 @@ class MORVContext : public CoupleContext {
   static uint64_t pair_key(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ);
   size_t morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int sP, int sQ) const;
   size_t pos(const CircuitNode *node, int side);
+  // Fills pos0 and pos1 from g0 and g1 if solve_flat left them pending.
+  void index_positions() const;
   const std::vector<double> *get_dist(int side, int scope_var, size_t n);
   const LeafInfo *get_leaf(const FiniteDiscreteInputNode *leaf, int side);
   double d_lookup(int side, const CircuitNode *node) const;

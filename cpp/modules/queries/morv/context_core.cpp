@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/natives.hpp"
@@ -19,6 +20,7 @@ int MORVContext::traverse(visitproc visit, void *arg) const {
 
 void MORVContext::clear_objects() {
   reset_morv();
+  positions_pending = false;  // g0 and g1 go
   metric0.clear();
   metric1.clear();
   mat_memo.reset();
@@ -45,6 +47,7 @@ size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int 
   if (flat.recorded) {
     // The flat recursion keys its pairs by flat index.
     const CircuitNode *side0 = sP == 0 ? P : Q, *side1 = sP == 0 ? Q : P;
+    index_positions();
     auto i0 = pos0.find(side0->id), i1 = pos1.find(side1->id);
     if (i0 != pos0.end() && i1 != pos1.end())
       if (const uint32_t idx = flat.memo.find(i0->second, i1->second); idx != PairNumbers::kNone)
@@ -53,7 +56,18 @@ size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int 
   return no_tape_idx();
 }
 
+void MORVContext::index_positions() const {
+  if (!positions_pending) return;
+  for (const auto &[g, pos] : {std::pair{g0, &pos0}, std::pair{g1, &pos1}}) {
+    pos->clear();
+    pos->reserve(g->n_nodes);
+    for (size_t k = 0; k < g->n_nodes; ++k) (*pos)[g->node_ids[k]] = k;
+  }
+  positions_pending = false;
+}
+
 size_t MORVContext::pos(const CircuitNode *node, int side) {
+  index_positions();
   return (side == 0 ? pos0 : pos1)[node->id];
 }
 

@@ -49,12 +49,6 @@ double value_roots(MORVContext &ctx, FlatValuation &valued, bool record, TapeScr
   }
 }
 
-void index_positions(const CompiledCircuit &g, std::unordered_map<uint64_t, size_t> &pos) {
-  pos.clear();
-  pos.reserve(g.n_nodes);
-  for (size_t k = 0; k < g.n_nodes; ++k) pos[g.node_ids[k]] = k;
-}
-
 }  // namespace
 
 nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle g0h,
@@ -69,11 +63,10 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   g1_obj = nb::borrow(g1h);
   g0 = &a;
   g1 = &b;
+  positions_pending = true;
   // The metrics stay alive through the pool builds even if Python code they
   // run replaces them on the context.
   const nb::object keep_metrics[2] = {metric0.object(), metric1.object()};
-  index_positions(a, pos0);
-  index_positions(b, pos1);
   build_dist_pool(a, metric_of(0), sweep.dist0);
   build_dist_pool(b, metric_of(1), sweep.dist1);
 
@@ -122,6 +115,7 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
   BusyFlag::Claim claim(busy);  // as in solve_flat
   const CompiledCircuit &a = compiled_with_root(g0h, c1, "c1");
   const CompiledCircuit &b = compiled_with_root(g1h, c2, "c2");
+  index_positions();  // of the previous solve_flat's circuits, before g0 and g1 change
   g0_obj = nb::borrow(g0h);
   g1_obj = nb::borrow(g1h);
   g0 = &a;
