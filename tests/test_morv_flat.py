@@ -514,21 +514,25 @@ def test_under_any_memory_limit_the_gradient_is_exact_or_memory_error():
             leaves = [C(base + i, 0, list(np.full(40, 1 / 40))) for i in range(k)]
             return Circuit(SumNode(base + k, leaves, [1.0 / k] * k)).compile()
 
+        def answer(a, b):
+            v, g = morv.morv_crossterm_and_grad(a, b)
+            return v, np.concatenate([g.sum_grads[1060]] + [g.cat_grads[1000 + i] for i in range(60)])
+
+        # The limited calls come first: a thread keeps the containers of its
+        # calls, so after an unlimited call the next one would allocate little.
         a, b = wide(0, 60), wide(1000, 60)
-        value, grads = morv.morv_crossterm_and_grad(a, b)
-        want = np.concatenate([grads.sum_grads[1060]] + [grads.cat_grads[1000 + i] for i in range(60)])
         size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
-        outcomes = set()
+        answers, outcomes = [], set()
         for extra_mb in range(0, 40, 2):
             resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + extra_mb * 2**20, resource.RLIM_INFINITY))
             try:
-                v, g = morv.morv_crossterm_and_grad(a, b)
-                got = np.concatenate([g.sum_grads[1060]] + [g.cat_grads[1000 + i] for i in range(60)])
-                assert v == value and np.array_equal(got, want)
+                answers.append(answer(a, b))
                 outcomes.add("exact")
             except MemoryError:
                 outcomes.add("MemoryError")
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        value, want = answer(a, b)
+        assert all(v == value and np.array_equal(got, want) for v, got in answers)
         print(sorted(outcomes))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

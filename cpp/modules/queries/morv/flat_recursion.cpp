@@ -29,7 +29,7 @@ class FlatRecursion {
  public:
   // Reads the node objects and the context's caches: with the interpreter lock.
   FlatRecursion(MORVContext &ctx, FlatValuation &out, bool record, TapeScratch *scratch)
-      : ctx_(ctx), out_(out), record_(record), scratch_(scratch) {
+      : ctx_(ctx), out_(out), w_(out.work), record_(record), scratch_(scratch) {
     out_.clear();
     out_.side[0].g = ctx.g0;
     out_.side[1].g = ctx.g1;
@@ -42,19 +42,19 @@ class FlatRecursion {
     const size_t r0 = out_.side[0].g->root_index, r1 = out_.side[1].g->root_index;
     size_t num = request(uint32_t(r0), 0, uint32_t(r1), 1);
     while (num == kPending) {
-      Frame &f = stack_.back();
+      Frame &f = w_.stack.back();
       if (f.next < f.total) {
         const Request r = child_request(f);
         const size_t child = request(r.x, r.sx, r.y, r.sy);
-        if (child != kPending) deliver(stack_.back(), child);  // no frame was pushed
+        if (child != kPending) deliver(w_.stack.back(), child);  // no frame was pushed
         continue;
       }
       const Frame done = f;
       num = complete(done);
-      stack_.pop_back();
-      values_.resize(done.area);
-      if (!stack_.empty()) {
-        deliver(stack_.back(), num);
+      w_.stack.pop_back();
+      w_.values.resize(done.area);
+      if (!w_.stack.empty()) {
+        deliver(w_.stack.back(), num);
         num = kPending;
       }
     }
@@ -62,19 +62,7 @@ class FlatRecursion {
   }
 
  private:
-  // A pair as a handler takes it: node P at flat position posP on side side_P
-  // first, node Q at posQ on side side_Q.
-  struct Frame {
-    uint32_t posP, posQ;
-    int side_P, side_Q;
-    int kind;
-    size_t n, m;      // children of P and of Q as the handler counts them (m unused
-                      // for kSumOtherPair and kProdOtherPair)
-    size_t total;     // child pairs to value
-    size_t next = 0;  // the next one
-    size_t i = 0, j = 0;  // sum and product pairs: its cell (next = i * m + j)
-    size_t area;      // their values, in values_
-  };
+  using Frame = FlatFrame;
   struct Request {
     uint32_t x, y;
     int sx, sy;
@@ -134,7 +122,7 @@ class FlatRecursion {
   }
 
   void deliver(Frame &f, size_t num) {
-    values_[f.area + f.next] = out_.vals[num];
+    w_.values[f.area + f.next] = out_.vals[num];
     ++f.next;
     if (++f.j == f.m) {  // grid kinds; others do not read i and j
       f.j = 0;
@@ -174,7 +162,7 @@ class FlatRecursion {
   size_t push(int kind, uint32_t posP, int side_P, uint32_t posQ, int side_Q) {
     const FlatSide &P = out_.side[side_P], &Q = out_.side[side_Q];
     Frame f{posP, posQ, side_P, side_Q, kind, P.children(posP), Q.children(posQ), 0, 0, 0, 0,
-            values_.size()};
+            w_.values.size()};
     switch (kind) {
       case kSumPair:
       case kProdPair: f.total = f.n * f.m; break;
@@ -188,8 +176,8 @@ class FlatRecursion {
         f.total = f.n + f.m;
         break;
     }
-    values_.resize(f.area + f.total);
-    stack_.push_back(f);
+    w_.values.resize(f.area + f.total);
+    w_.stack.push_back(f);
     return kPending;
   }
 
@@ -212,7 +200,7 @@ class FlatRecursion {
     const FlatSide &P = out_.side[side_P], &Q = out_.side[side_Q];
     const size_t n = P.pmf[posP]->size(), m = Q.pmf[posQ]->size();
     const double value = natives().nw_run(*P.pmf[posP], *Q.pmf[posQ], *P.D[posP], *Q.D[posQ], n,
-                                          m, lf_rows_, lf_cols_, lf_vals_, lf_modes_);
+                                          m, w_.lf_rows, w_.lf_cols, w_.lf_vals, w_.lf_modes);
     // The reverse sweep makes the plan again (n + m - 1 steps at most) if it
     // reaches the pair.
     if (scratch_) scratch_->fit(n && m ? n + m - 1 : 0, n, m);
@@ -232,22 +220,22 @@ class FlatRecursion {
 
   size_t sum_sum(const Frame &f) {
     const size_t n = f.n, m = f.m, cells = n * m;
-    const double *V = values_.data() + f.area;
+    const double *V = w_.values.data() + f.area;
     // Minimising the cost -V makes the plan the one with the largest sum plan * V.
-    cost_.resize(cells);
-    for (size_t k = 0; k < cells; ++k) cost_[k] = -V[k];
-    plan_.resize(cells);
-    u_.resize(n);
-    v_.resize(m);
+    w_.cost.resize(cells);
+    for (size_t k = 0; k < cells; ++k) w_.cost[k] = -V[k];
+    w_.plan.resize(cells);
+    w_.u.resize(n);
+    w_.v.resize(m);
     const double *theta = out_.side[f.side_P].weight(f.posP);
     const double *phi = out_.side[f.side_Q].weight(f.posQ);
-    if (natives().transport_with_duals(cost_.data(), theta, phi, n, m, plan_.data(), u_.data(),
-                                       v_.data()) != 0) {
+    if (natives().transport_with_duals(w_.cost.data(), theta, phi, n, m, w_.plan.data(), w_.u.data(),
+                                       w_.v.data()) != 0) {
       nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
     }
-    const size_t num = finish(f, plan_value(plan_.data(), V, cells));
-    if (record_) out_.tape.choose_plan(plan_.data(), u_.data(), v_.data(), n, m);
+    const size_t num = finish(f, plan_value(w_.plan.data(), V, cells));
+    if (record_) out_.tape.choose_plan(w_.plan.data(), w_.u.data(), w_.v.data(), n, m);
     return num;
   }
 
@@ -255,27 +243,27 @@ class FlatRecursion {
     const size_t n = f.n, m = f.m, cells = n * m;
     const FlatSide &P = out_.side[f.side_P], &Q = out_.side[f.side_Q];
     const uint32_t *A = P.child(f.posP), *B = Q.child(f.posQ);
-    const double *V = values_.data() + f.area;
-    d_q_.resize(m);
-    d_p_.resize(n);
-    for (size_t j = 0; j < m; ++j) d_q_[j] = Q.ed[B[j]];
-    for (size_t i = 0; i < n; ++i) d_p_[i] = P.ed[A[i]];
-    gw_cost_.resize(cells);
-    cost_.resize(cells);
+    const double *V = w_.values.data() + f.area;
+    w_.d_q.resize(m);
+    w_.d_p.resize(n);
+    for (size_t j = 0; j < m; ++j) w_.d_q[j] = Q.ed[B[j]];
+    for (size_t i = 0; i < n; ++i) w_.d_p[i] = P.ed[A[i]];
+    w_.gw_cost.resize(cells);
+    w_.cost.resize(cells);
     const double base_cost =
-        product_pair_costs(V, d_p_.data(), d_q_.data(), n, m, gw_cost_.data(), cost_.data());
-    natives().assignment_min(cost_.data(), n, m, row_ind_, col_ind_);
-    const double value = assigned_value(base_cost, gw_cost_.data(), n, m, row_ind_, col_ind_,
+        product_pair_costs(V, w_.d_p.data(), w_.d_q.data(), n, m, w_.gw_cost.data(), w_.cost.data());
+    natives().assignment_min(w_.cost.data(), n, m, w_.row_ind, w_.col_ind);
+    const double value = assigned_value(base_cost, w_.gw_cost.data(), n, m, w_.row_ind, w_.col_ind,
                                         P.g->node_ids[f.posP], Q.g->node_ids[f.posQ]);
     const size_t num = finish(f, value);
-    if (record_) out_.tape.choose_matching(row_ind_, col_ind_);
+    if (record_) out_.tape.choose_matching(w_.row_ind, w_.col_ind);
     if (scratch_) scratch_->fit(0, n, m);
     return num;
   }
 
   size_t sum_other(const Frame &f) {
     const size_t nc = f.n;
-    const double *V = values_.data() + f.area, *theta = out_.side[f.side_P].weight(f.posP);
+    const double *V = w_.values.data() + f.area, *theta = out_.side[f.side_P].weight(f.posP);
     return finish(f, mixture_value(V, theta, nc));
   }
 
@@ -284,11 +272,11 @@ class FlatRecursion {
     const FlatSide &P = out_.side[f.side_P];
     const uint32_t *A = P.child(f.posP);
     const double d_q = out_.side[f.side_Q].ed[f.posQ];
-    const double *V = values_.data() + f.area;
-    d_p_.resize(nc);
-    for (size_t i = 0; i < nc; ++i) d_p_[i] = P.ed[A[i]];
-    const size_t best_idx = best_child(V, d_p_.data(), nc, d_q);
-    const double value = product_option_value(V, d_p_.data(), nc, d_q, best_idx);
+    const double *V = w_.values.data() + f.area;
+    w_.d_p.resize(nc);
+    for (size_t i = 0; i < nc; ++i) w_.d_p[i] = P.ed[A[i]];
+    const size_t best_idx = best_child(V, w_.d_p.data(), nc, d_q);
+    const double value = product_option_value(V, w_.d_p.data(), nc, d_q, best_idx);
     const size_t num = finish(f, value);
     if (record_) out_.tape.choose_best(best_idx);
     return num;
@@ -299,16 +287,16 @@ class FlatRecursion {
   size_t max_sum_prod(const Frame &f) {
     const size_t ns = f.n, nr = f.m;
     const FlatSide &S = out_.side[f.side_P], &R = out_.side[f.side_Q];
-    const double *so_V = values_.data() + f.area, *so_theta = S.weight(f.posP);
+    const double *so_V = w_.values.data() + f.area, *so_theta = S.weight(f.posP);
     const double sum_value = mixture_value(so_V, so_theta, ns);
 
     const uint32_t *RC = R.child(f.posQ);
     const double *po_V = so_V + ns;
     const double d_q = S.ed[f.posP];
-    d_p_.resize(nr);
-    for (size_t j = 0; j < nr; ++j) d_p_[j] = R.ed[RC[j]];
-    const size_t best_idx = best_child(po_V, d_p_.data(), nr, d_q);
-    const double prod_value = product_option_value(po_V, d_p_.data(), nr, d_q, best_idx);
+    w_.d_p.resize(nr);
+    for (size_t j = 0; j < nr; ++j) w_.d_p[j] = R.ed[RC[j]];
+    const size_t best_idx = best_child(po_V, w_.d_p.data(), nr, d_q);
+    const double prod_value = product_option_value(po_V, w_.d_p.data(), nr, d_q, best_idx);
 
     // Equal values take the sum option; a NaN on either side takes the product option.
     const bool sum_wins = sum_value >= prod_value;
@@ -319,16 +307,10 @@ class FlatRecursion {
 
   MORVContext &ctx_;
   FlatValuation &out_;
+  FlatWork &w_;  // the stack, child values and handler scratch, in `out`
   const bool record_;
   TapeScratch *const scratch_;
-  std::vector<int> lf_rows_, lf_cols_, lf_modes_;  // plan of the latest leaf pair
-  std::vector<double> lf_vals_;
-  std::vector<Frame> stack_;
   interrupt::Poll poll_;
-  std::vector<double> values_;  // child pair values of the frames on the stack
-  // Scratch of the handlers, reused from pair to pair.
-  std::vector<double> cost_, gw_cost_, plan_, u_, v_, d_p_, d_q_;
-  std::vector<int> row_ind_, col_ind_;
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace tavro::morv {
 
 size_t FlatStorage::bytes() const {
-  return memo.bytes() + capacity_bytes(vals) + capacity_bytes(adjoints) + tape.bytes();
+  return memo.bytes() + capacity_bytes(vals) + capacity_bytes(adjoints) + tape.bytes() +
+         side[0].bytes() + side[1].bytes() + work.bytes() + sweep.bytes();
 }
 
 void FlatStorage::clear() {
@@ -15,6 +16,9 @@ void FlatStorage::clear() {
   vals.clear();
   adjoints.clear();
   tape.empty();
+  for (FlatSide &s : side) s.clear();
+  work.clear();
+  sweep.clear();
 }
 
 void FlatStorage::shed_bulk(FlatStorage &dropped) {
@@ -31,6 +35,9 @@ void MORVContext::swap_storage(FlatStorage &storage) {
   std::swap(flat.vals, storage.vals);
   std::swap(flat.adjoints, storage.adjoints);
   std::swap(flat.tape, storage.tape);
+  std::swap(flat.side, storage.side);
+  std::swap(flat.work, storage.work);
+  std::swap(sweep, storage.sweep);
 }
 
 }  // namespace tavro::morv

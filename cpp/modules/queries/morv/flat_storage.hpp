@@ -9,17 +9,23 @@
 
 #include "core/lent_storage.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
+#include "modules/queries/morv/flat_sweeps.hpp"
+#include "modules/queries/morv/flat_valuation.hpp"
+#include "modules/queries/morv/flat_work.hpp"
 #include "modules/queries/morv/pair_numbers.hpp"
 
 namespace tavro::morv {
 
 class MORVContext;
 
-// The containers of FlatValuation that outlive a call.
+// The containers of FlatValuation, and the sweeps' arrays, that outlive a call.
 struct FlatStorage {
   PairNumbers memo;
   std::vector<double> vals, adjoints;
   MORVTape tape;
+  FlatSide side[2];
+  FlatWork work;
+  SweepArrays sweep;
 
   size_t bytes() const;
   // Empties every container, keeping its memory.

@@ -8,6 +8,7 @@
 
 #include "core/expected_distance.hpp"
 #include "core/interrupt.hpp"
+#include "core/lent_storage.hpp"
 #include "modules/queries/morv/pair_values.hpp"
 
 namespace tavro::morv {
@@ -16,6 +17,22 @@ FlatCircuit FlatCircuit::of(const CompiledCircuit &g) {
   return {g.n_nodes,           g.kinds.data(),        g.child_off.data(),
           g.children_flat.data(), g.sum_w_flat.data(),   g.leaf_pmf_off.data(),
           g.leaf_pmf_flat.data()};
+}
+
+size_t SweepArrays::bytes() const {
+  size_t total = 0;
+  for (const DistPool *pool : {&dist0, &dist1})
+    total += capacity_bytes(pool->off) + capacity_bytes(pool->flat);
+  for (const auto *v : {&cat1, &sum1, &ed_val1, &ed_adj1}) total += capacity_bytes(*v);
+  return total;
+}
+
+void SweepArrays::clear() {
+  for (DistPool *pool : {&dist0, &dist1}) {
+    pool->off.clear();
+    pool->flat.clear();
+  }
+  for (auto *v : {&cat1, &sum1, &ed_val1, &ed_adj1}) v->clear();
 }
 
 namespace {

@@ -31,6 +31,9 @@ struct SweepArrays {
     ed_val1.assign(g1.n_nodes, 0.0);
     ed_adj1.assign(g1.n_nodes, 0.0);
   }
+  size_t bytes() const;
+  // Empties every array, keeping its memory.
+  void clear();
 };
 
 // Scratch of the tape sweep, reused from pair to pair. It is sized for the

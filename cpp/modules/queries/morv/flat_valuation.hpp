@@ -11,6 +11,7 @@
 #include "core/compiled.hpp"
 #include "core/nodes.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
+#include "modules/queries/morv/flat_work.hpp"
 #include "modules/queries/morv/pair_numbers.hpp"
 
 namespace tavro::morv {
@@ -43,11 +44,14 @@ struct FlatSide {
   size_t children(size_t k) const { return f.child_off[k + 1] - f.child_off[k]; }
   const uint32_t *child(size_t k) const { return f.children + f.child_off[k]; }
   const double *weight(size_t k) const { return weights.data() + f.child_off[k]; }
+  size_t bytes() const;
+  // Describes no circuit, keeping the memory of its vectors.
+  void clear();
 };
 
-// Clearing a valuation keeps the memory of its pair memo, values, tape and
-// adjoints: megabytes for two circuits of a thousand nodes, which a thread
-// keeps between calls (flat_storage.hpp).
+// Clearing a valuation keeps the memory of its containers: megabytes for two
+// circuits of a thousand nodes, which a thread keeps between calls
+// (flat_storage.hpp).
 struct FlatValuation {
   FlatSide side[2];
   PairNumbers memo;          // (side-0 position, side-1 position) -> pair number
@@ -57,6 +61,7 @@ struct FlatValuation {
   // tape_adjoints afterwards).
   std::vector<double> adjoints;
   bool recorded = false;
+  FlatWork work;  // the recursion's stack and scratch, empty outside it
 
   // The number of the pair of node x on side sx and node y on the other side.
   uint32_t number(size_t x, int sx, size_t y) const {
@@ -70,8 +75,7 @@ struct FlatValuation {
     if (kp == kProduct) return kq == kProduct ? kProdPair : kProdOtherPair;
     return kq == kSum ? kSumPair : kq == kProduct ? kSumProdPair : kSumOtherPair;
   }
-  // Empties the valuation, keeping the memory of its memo, values, tape and
-  // adjoints.
+  // Empties the valuation, keeping the memory of its containers.
   void clear();
 };
 
