@@ -97,7 +97,8 @@ def test_compiled_values_equal_the_object_graph_values(seed, kwargs):
         assert arr.dtype == np.float64 and arr.shape == (by_id[node_id].support_size(),)
 
 
-def test_sum_weights_set_after_compiling_are_the_ones_valued():
+@pytest.mark.parametrize("changed_sides", [(0, 1), (0,), (1,)])
+def test_sum_weights_set_after_compiling_are_the_ones_valued(changed_sides):
     # Compiling copies the weights, but the compiled path values a pair with
     # the weights the node objects hold, expected distances included.
     changed = []
@@ -105,12 +106,13 @@ def test_sum_weights_set_after_compiling_are_the_ones_valued():
         c1, c2 = random_pair(seed)
         g1, g2 = compiled(c1, c2)
         before = morv.morv_crossterm(g1, g2)
-        for root in (c1, c2):
-            for node in nodes_bottom_up(root):
+        for side in changed_sides:
+            for node in nodes_bottom_up((c1, c2)[side]):
                 if isinstance(node, SumNode):
                     node.set_parameters_list(node.parameters_list()[::-1])
         value = morv.morv_crossterm(c1, c2)
         assert morv.morv_crossterm(g1, g2) == value
+        assert morv.morv_crossterm_and_grad(g1, g2)[0] == value
         changed.append(value != before)
     assert any(changed)
 

@@ -110,7 +110,7 @@ nb::object root_of(nb::handle circuit) {
   throw nb::type_error("expected a Circuit or CircuitNode");
 }
 
-CompiledCircuit::CompiledCircuit(CircuitNode *root) {
+CompiledCircuit::CompiledCircuit(CircuitNode *root) : weight_changes(SumNode::weight_changes()) {
   node_ptrs = collect_nodes(root);
   n_nodes = node_ptrs.size();
   if (n_nodes > kMaxNodeId) throw nb::value_error("circuit too large to compile");

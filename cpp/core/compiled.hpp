@@ -51,6 +51,9 @@ class TAVRO_API CompiledCircuit {
   std::vector<uint64_t> scope_class_hash;
   size_t n_nodes = 0;
   size_t root_index = 0;
+  // SumNode::weight_changes() as compiling began: while it is unchanged, the
+  // sum nodes still hold the weights in sum_w_flat.
+  uint64_t weight_changes = 0;
 };
 
 // The log used for weights and tables: log x for x > 0, otherwise -inf (NaN included).

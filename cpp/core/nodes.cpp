@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
@@ -136,18 +137,32 @@ InternalNode::~InternalNode() { release_children(); }
 
 void InternalNode::_propagate_scope_impl() { scope = union_scope(kids_); }
 
+namespace {
+
+std::atomic<uint64_t> sum_weight_changes{0};
+
+void check_weight_count(size_t weights, size_t children) {
+  if (weights != children)
+    throw nb::value_error(("a sum node needs one weight per child (" + std::to_string(children) +
+                           " children, " + std::to_string(weights) + " weights)").c_str());
+}
+
+}  // namespace
+
 SumNode::SumNode(uint64_t id_, std::vector<nb::object> children, std::vector<double> weights)
     : InternalNode(id_, kSum, std::move(children)) {
-  set_parameters_list(std::move(weights));
+  // A new node is in no compiled circuit yet: no change to count.
+  check_weight_count(weights.size(), num_children());
+  weights_ = std::move(weights);
 }
 
 void SumNode::set_parameters_list(std::vector<double> weights) {
-  if (weights.size() != num_children())
-    throw nb::value_error(("a sum node needs one weight per child (" +
-                           std::to_string(num_children()) + " children, " +
-                           std::to_string(weights.size()) + " weights)").c_str());
+  check_weight_count(weights.size(), num_children());
   weights_ = std::move(weights);
+  sum_weight_changes.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint64_t SumNode::weight_changes() { return sum_weight_changes.load(std::memory_order_relaxed); }
 
 ProductNode::ProductNode(uint64_t id_, std::vector<nb::object> children)
     : InternalNode(id_, kProduct, std::move(children)) {

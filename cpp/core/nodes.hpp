@@ -74,6 +74,10 @@ class TAVRO_API SumNode : public InternalNode {
   double parameter_at(size_t i) const { return weights_[i]; }
   const std::vector<double> &parameters_list() const { return weights_; }
   void set_parameters_list(std::vector<double> weights);
+  // How many times the weights of a sum node have been replaced, counting every
+  // node since the start (not their construction): while it stays the same,
+  // every sum node holds the weights it held when it was last counted.
+  static uint64_t weight_changes();
 
  private:
   std::vector<double> weights_;

@@ -28,6 +28,7 @@ constexpr size_t kPending = SIZE_MAX;
 class FlatRecursion {
  public:
   // Reads the node objects and the context's caches: with the interpreter lock.
+  // run() needs no lock.
   FlatRecursion(MORVContext &ctx, FlatValuation &out, bool record, TapeScratch *scratch)
       : ctx_(ctx), out_(out), w_(out.work), record_(record), scratch_(scratch) {
     out_.clear();
@@ -39,6 +40,8 @@ class FlatRecursion {
   }
 
   double run() {
+    for (int s = 0; s < 2; ++s)
+      if (from_arrays_[s]) describe_from_arrays(s);
     const size_t r0 = out_.side[0].g->root_index, r1 = out_.side[1].g->root_index;
     size_t num = request(uint32_t(r0), 0, uint32_t(r1), 1);
     while (num == kPending) {
@@ -70,7 +73,10 @@ class FlatRecursion {
 
   // Weights, expected distances, distance matrices and tables of side s. The
   // expected distances are those of the pre-pass over the node objects,
-  // computed here in flat order (children first) with the same sums.
+  // computed here in flat order (children first) with the same sums. While
+  // the sum nodes still hold the weights g was compiled with, only the leaves
+  // are read here; the rest comes from g's arrays in describe_from_arrays,
+  // without the lock.
   void describe(int s) {
     FlatSide &side = out_.side[s];
     const CompiledCircuit &g = *side.g;
@@ -80,7 +86,9 @@ class FlatRecursion {
     side.ed.assign(g.n_nodes, 0.0);
     side.D.assign(g.n_nodes, nullptr);
     side.pmf.assign(g.n_nodes, nullptr);
+    from_arrays_[s] = g.weight_changes == SumNode::weight_changes();
     for (size_t k = 0; k < g.n_nodes; ++k) {
+      if (from_arrays_[s] && g.kinds[k] != kInput) continue;
       ctx_.interrupts();
       const CircuitNode *node = g.node_ptrs[k];
       const uint32_t *kids = side.child(k);
@@ -96,6 +104,29 @@ class FlatRecursion {
         side.pmf[k] = &leaf->table();
         side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), card);
         ed = leaf_expected_distance(leaf->table().data(), side.D[k]->data(), card);
+      } else {
+        for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
+      }
+      side.ed[k] = ed;
+    }
+  }
+
+  // The sum weights and the expected distances of the inner nodes of side s,
+  // which describe left to g's arrays: the weights there are the node
+  // objects' own.
+  void describe_from_arrays(int s) {
+    FlatSide &side = out_.side[s];
+    const CompiledCircuit &g = *side.g;
+    for (size_t k = 0; k < g.n_nodes; ++k) {
+      if (g.kinds[k] == kInput) continue;
+      poll_();
+      const uint32_t *kids = side.child(k);
+      const size_t count = side.children(k);
+      double ed = 0.0;
+      if (g.kinds[k] == kSum) {
+        const double *w = g.sum_w_flat.data() + g.child_off[k];
+        std::copy(w, w + count, side.weights.begin() + g.child_off[k]);
+        for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
       } else {
         for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
       }
@@ -311,6 +342,7 @@ class FlatRecursion {
   const bool record_;
   TapeScratch *const scratch_;
   interrupt::Poll poll_;
+  bool from_arrays_[2] = {false, false};  // describe left side s to describe_from_arrays
 };
 
 }  // namespace

@@ -14,8 +14,9 @@ struct TapeScratch;
 // The value of the pair of roots of ctx.g0 (side 0) and ctx.g1 (side 1).
 // Expects the context reset (begin_call); called with the interpreter lock.
 // First describes both circuits (out.side), computing every node's expected
-// distance and asking each side's metric for its distance matrices; the pairs
-// are then valued without the lock. Leaves in `out` (emptied first) the number
+// distance and asking each side's metric for its distance matrices: what it
+// reads of the node objects with the lock, what it reads of the compiled
+// arrays without it, where the pairs are then valued. Leaves in `out` (emptied first) the number
 // of every pair valued and its value; when `record`, also the flat tape, one
 // pair per number, children before parents (a pair's tape index is its
 // number), and sizes `scratch`, when given, for the reverse rules.
