@@ -30,6 +30,25 @@ bool part_of(const CompiledCircuit &g, size_t k, bool sums, size_t &start, size_
   return false;
 }
 
+// {node id: None} over the nodes that get an array, in flat order: made once
+// per compiled circuit, and copied for each dictionary, which is then filled
+// without growing and without making its keys again.
+nb::dict key_template(const CompiledCircuit &g, bool sums) {
+  nb::object &keys = g.grad_keys[sums ? 0 : 1];
+  if (!keys.is_valid()) {
+    nb::dict fresh;
+    size_t start, length;
+    for (size_t k = 0; k < g.n_nodes; ++k) {
+      if (!part_of(g, k, sums, start, length)) continue;
+      nb::object key = nb::steal(PyLong_FromUnsignedLong(g.node_ids[k]));
+      if (!key.is_valid() || PyDict_SetItem(fresh.ptr(), key.ptr(), Py_None) != 0)
+        throw nb::python_error();
+    }
+    keys = std::move(fresh);
+  }
+  return nb::borrow<nb::dict>(keys);
+}
+
 }  // namespace
 
 nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double> &pool,
@@ -58,9 +77,11 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
       std::memcpy(data + at, pool.data() + starts[r], lengths[r] * sizeof(double));
     }
   }
-  // Grows entry by entry: the interpreter's public interface cannot size a dict
-  // up front.
-  nb::dict out;
+  const nb::dict keys = key_template(g, sums);
+  nb::dict out = nb::steal<nb::dict>(PyDict_Copy(keys.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t next_key = 0;
+  PyObject *key, *none;
   for (size_t r = 0, at = 0; r < nodes.size();) {
     const size_t length = lengths[r];
     size_t end = r + 1;
@@ -75,9 +96,10 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
                              ? nb::steal(PySequence_GetItem(block.ptr(), static_cast<Py_ssize_t>(i)))
                              : whole[nb::slice(at, at + length)];
       if (!array.is_valid()) throw nb::python_error();
-      nb::object key = nb::steal(PyLong_FromUnsignedLong(g.node_ids[nodes[r + i]]));
-      if (!key.is_valid() || PyDict_SetItem(out.ptr(), key.ptr(), array.ptr()) != 0)
-        throw nb::python_error();
+      // The template's keys come in the order of `nodes`.
+      if (!PyDict_Next(keys.ptr(), &next_key, &key, &none))
+        throw std::logic_error("gradient keys do not match their compiled circuit");
+      if (PyDict_SetItem(out.ptr(), key, array.ptr()) != 0) throw nb::python_error();
     }
     r = end;
   }
