@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -348,7 +349,7 @@ class FlatRecursion {
 }  // namespace
 
 double flat_couple_roots(MORVContext &ctx, FlatValuation &out, bool record,
-                         TapeScratch *scratch) {
+                         TapeScratch *scratch, const std::function<void()> &then) {
   FlatRecursion recursion(ctx, out, record, scratch);
   double value = 0.0;
   std::exception_ptr failure;
@@ -361,6 +362,7 @@ double flat_couple_roots(MORVContext &ctx, FlatValuation &out, bool record,
     } catch (...) {
       failure = std::current_exception();
     }
+    if (!failure && then) then();
   }
   if (failure) std::rethrow_exception(failure);
   return value;

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,10 +39,11 @@ const CompiledCircuit &compiled_with_root(nb::handle g, const CircuitNode *root,
 // Values the root pair into `valued`, which takes the containers of the
 // context's valuation: the recursion fills them outside the context, and they
 // go back to it emptied when the recursion fails.
-double value_roots(MORVContext &ctx, FlatValuation &valued, bool record, TapeScratch *scratch) {
+double value_roots(MORVContext &ctx, FlatValuation &valued, bool record, TapeScratch *scratch,
+                   const std::function<void()> &then = {}) {
   valued = std::move(ctx.flat);
   try {
-    return flat_couple_roots(ctx, valued, record, scratch);
+    return flat_couple_roots(ctx, valued, record, scratch, then);
   } catch (...) {
     valued.clear();
     ctx.flat = std::move(valued);
@@ -74,14 +76,6 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   recording = 1;
   sweep.zero_for(b);
   begin_call(c1, c2);  // the recursion computes the expected distances itself
-  FlatValuation valued;  // the context's once the sweeps are done
-  TapeScratch scratch;   // sized by the recursion for the reverse rules
-  const double value = value_roots(*this, valued, true, &scratch);
-  const uint32_t root = valued.number(a.root_index, 0, b.root_index);
-  if (root == kNoRecord) throw std::runtime_error("internal: root pair has no tape entry");
-  valued.adjoints.assign(valued.tape.size(), 0.0);
-  valued.adjoints[root] = 1.0;
-
   NwPlanFn *nw_plan = natives().nw_plan;
   NwBackwardMarginalsFn *nw_backward_marginals = natives().nw_backward_marginals;
   // Out of the context while the interpreter lock is released, so that no
@@ -89,10 +83,16 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
   SweepArrays arrays;
   std::swap(arrays, sweep);
   const FlatCircuit f1 = FlatCircuit::of(b);  // g1h keeps b alive and unchanged
+  FlatValuation valued;  // the context's once the sweeps are done
+  TapeScratch scratch;   // sized by the recursion for the reverse rules
   std::exception_ptr failure;
-  {
-    nb::gil_scoped_release unlocked;
+  // The sweeps run in the recursion's release of the lock, right after it.
+  const auto sweeps = [&] {
     try {
+      const uint32_t root = valued.number(a.root_index, 0, b.root_index);
+      if (root == kNoRecord) throw std::runtime_error("internal: root pair has no tape entry");
+      valued.adjoints.assign(valued.tape.size(), 0.0);
+      valued.adjoints[root] = 1.0;
       morv_ed_forward(f1, arrays);
       morv_tape_backward(valued, valued.adjoints.data(), f1, arrays, scratch, nw_plan,
                          nw_backward_marginals);
@@ -100,6 +100,13 @@ nb::object MORVContext::solve_flat(CircuitNode *c1, CircuitNode *c2, nb::handle 
     } catch (...) {
       failure = std::current_exception();
     }
+  };
+  double value;
+  try {
+    value = value_roots(*this, valued, true, &scratch, sweeps);
+  } catch (...) {
+    std::swap(arrays, sweep);
+    throw;
   }
   std::swap(arrays, sweep);
   flat = std::move(valued);
