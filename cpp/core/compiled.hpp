@@ -51,10 +51,10 @@ class TAVRO_API CompiledCircuit {
   std::vector<uint64_t> scope_class_hash;
   size_t n_nodes = 0;
   size_t root_index = 0;
-  // The keys of the gradient dictionaries made from pools (grad_pool.hpp):
-  // {node id: None} over the sum nodes (0) and the leaves (1) in flat order,
-  // made on first use.
-  mutable nb::object grad_keys[2];
+  // The keys of the gradient dictionaries made from pools (grad_pool.cpp),
+  // over the sum nodes (0) and the leaves (1) in flat order, made on first
+  // use: a tuple of the node ids and a dict from each to None.
+  mutable nb::object grad_keys[2], grad_key_dicts[2];
   // SumNode::weight_changes() as compiling began: while it is unchanged, the
   // sum nodes still hold the weights in sum_w_flat.
   uint64_t weight_changes = 0;

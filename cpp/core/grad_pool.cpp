@@ -30,23 +30,26 @@ bool part_of(const CompiledCircuit &g, size_t k, bool sums, size_t &start, size_
   return false;
 }
 
-// {node id: None} over the nodes that get an array, in flat order: made once
-// per compiled circuit, and copied for each dictionary, which is then filled
-// without growing and without making its keys again.
-nb::dict key_template(const CompiledCircuit &g, bool sums) {
-  nb::object &keys = g.grad_keys[sums ? 0 : 1];
-  if (!keys.is_valid()) {
-    nb::dict fresh;
-    size_t start, length;
-    for (size_t k = 0; k < g.n_nodes; ++k) {
-      if (!part_of(g, k, sums, start, length)) continue;
-      nb::object key = nb::steal(PyLong_FromUnsignedLong(g.node_ids[k]));
-      if (!key.is_valid() || PyDict_SetItem(fresh.ptr(), key.ptr(), Py_None) != 0)
-        throw nb::python_error();
-    }
-    keys = std::move(fresh);
+// The ids of the nodes that get an array, in flat order, and {id: None} over
+// them: made once per compiled circuit. Each dictionary is a copy of the
+// latter, filled without growing and without making its keys again.
+void make_keys(const CompiledCircuit &g, bool sums) {
+  const int which = sums ? 0 : 1;
+  if (g.grad_keys[which].is_valid()) return;
+  size_t count = 0, start, length;
+  for (size_t k = 0; k < g.n_nodes; ++k) count += part_of(g, k, sums, start, length);
+  nb::object keys = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  nb::dict key_dict;
+  if (!keys.is_valid()) throw nb::python_error();
+  for (size_t k = 0, r = 0; k < g.n_nodes; ++k) {
+    if (!part_of(g, k, sums, start, length)) continue;
+    PyObject *key = PyLong_FromUnsignedLong(g.node_ids[k]);
+    if (!key) throw nb::python_error();
+    PyTuple_SET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(r++), key);
+    if (PyDict_SetItem(key_dict.ptr(), key, Py_None) != 0) throw nb::python_error();
   }
-  return nb::borrow<nb::dict>(keys);
+  g.grad_keys[which] = std::move(keys);
+  g.grad_key_dicts[which] = std::move(key_dict);
 }
 
 }  // namespace
@@ -56,36 +59,34 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
   const size_t expected = sums ? g.children_flat.size() : g.leaf_pmf_flat.size();
   if (pool.size() != expected)
     throw std::logic_error("gradient pool does not match its compiled circuit");
-  // The nodes that get an array, in flat order, with their lengths; their
-  // parts are copied back to back, so that parts of one length in a row make
-  // a 2-d block.
-  std::vector<uint32_t> nodes;
+  // The parts of the pool that become arrays, in flat order, copied back to
+  // back, so that parts of one length in a row make a 2-d block.
   std::vector<size_t> starts, lengths;
+  starts.reserve(g.n_nodes);
+  lengths.reserve(g.n_nodes);
   size_t total = 0;
   for (size_t k = 0; k < g.n_nodes; ++k) {
     size_t start, length;
     if (!part_of(g, k, sums, start, length)) continue;
-    nodes.push_back(static_cast<uint32_t>(k));
     starts.push_back(start);
     lengths.push_back(length);
     total += length;
   }
   double *data;
   nb::object whole = numpy_empty(total, data);
-  for (size_t r = 0, at = 0; r < nodes.size(); at += lengths[r], ++r) {
+  for (size_t r = 0, at = 0; r < lengths.size(); at += lengths[r], ++r) {
     if (lengths[r] != 0) {
       std::memcpy(data + at, pool.data() + starts[r], lengths[r] * sizeof(double));
     }
   }
-  const nb::dict keys = key_template(g, sums);
-  nb::dict out = nb::steal<nb::dict>(PyDict_Copy(keys.ptr()));
+  make_keys(g, sums);
+  const nb::object keys = g.grad_keys[sums ? 0 : 1];
+  nb::dict out = nb::steal<nb::dict>(PyDict_Copy(g.grad_key_dicts[sums ? 0 : 1].ptr()));
   if (!out.is_valid()) throw nb::python_error();
-  Py_ssize_t next_key = 0;
-  PyObject *key, *none;
-  for (size_t r = 0, at = 0; r < nodes.size();) {
+  for (size_t r = 0, at = 0; r < lengths.size();) {
     const size_t length = lengths[r];
     size_t end = r + 1;
-    while (end < nodes.size() && lengths[end] == length) ++end;
+    while (end < lengths.size() && lengths[end] == length) ++end;
     const size_t rows = end - r;
     nb::object block;
     if (rows >= kRowsPerBlock) {
@@ -96,9 +97,7 @@ nb::dict grad_dict_from_pool(const CompiledCircuit &g, const std::vector<double>
                              ? nb::steal(PySequence_GetItem(block.ptr(), static_cast<Py_ssize_t>(i)))
                              : whole[nb::slice(at, at + length)];
       if (!array.is_valid()) throw nb::python_error();
-      // The template's keys come in the order of `nodes`.
-      if (!PyDict_Next(keys.ptr(), &next_key, &key, &none))
-        throw std::logic_error("gradient keys do not match their compiled circuit");
+      PyObject *key = PyTuple_GET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(r + i));
       if (PyDict_SetItem(out.ptr(), key, array.ptr()) != 0) throw nb::python_error();
     }
     r = end;
