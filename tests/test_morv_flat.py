@@ -267,6 +267,18 @@ def test_solve_value_flat_equals_solve_flat_on_the_context():
     assert fresh.etape == [] and fresh.tape == []
 
 
+def test_positions_by_node_are_those_of_the_latest_solve_flat():
+    c1, c2 = random_pair(3)
+    g1, g2 = compiled(c1, c2)
+    o1, o2 = random_pair(4)
+    ctx = morv.MORVContext()
+    ctx.metric0 = ctx.metric1 = PNormMetric(1.0, 1.0)
+    ctx.solve_flat(c1, c2, g1, g2)
+    ctx.solve_value_flat(o1, o2, *compiled(o1, o2))  # indexes nothing
+    for side, g in ((0, g1), (1, g2)):
+        assert [ctx._pos(node, side) for node in g.node_objs] == list(range(g.n_nodes))
+
+
 # -------------------------------------------------------------- gradients
 
 def same_gradients_on_both_paths(c1, c2, **kwargs):
