@@ -22,11 +22,11 @@ PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
 
 void PairNumbers::reset(size_t n0, size_t n1) {
   clear();
-  const size_t per_row = (n1 + kPageMask) >> kPageBits;
-  paged_ = n0 != 0 && per_row <= kMaxTable / n0;
+  const size_t rows = (n0 + kTileMask) >> kTileBits, per_row = (n1 + kTileMask) >> kTileBits;
+  paged_ = rows != 0 && per_row <= kMaxTable / rows;
   if (!paged_) return index_.reset(n0);
   pages_per_row_ = per_row;
-  pages_.fit_table(n0 * per_row);
+  pages_.fit_table(rows * per_row);
 }
 
 void PairNumbers::clear() {

@@ -4,9 +4,10 @@
 // A pair recursion over two circuits of a few thousand nodes values millions
 // of pairs, and each pair looks up all its child pairs; children of one node
 // mostly have neighbouring flat indices. Where the grid of all pairs is small
-// enough, the numbers live in pages of 64 neighbouring i1 of one i0, made on
-// first use, found through a table of n0 * ceil(n1 / 64) page pointers: a
-// lookup is two loads, and a node's child pairs share a few cache lines.
+// enough, the numbers live in pages of 8 x 8 neighbouring pairs, made on first
+// use, found through a table of ceil(n0 / 8) * ceil(n1 / 8) page pointers: a
+// lookup is two loads, and a node's child pairs share a few cache lines, as
+// do the pairs along the diagonal that two chains of nodes value.
 // Pages are carved from large chunks. Larger grids (deep chains of 100,000
 // nodes value few of their pairs) use FlatPairIndex, which holds only the
 // pairs valued.
@@ -49,27 +50,35 @@ class PairNumbers {
       const uint64_t *num = index_.find(i0, i1);
       return num ? static_cast<uint32_t>(*num) : kNone;
     }
-    const uint32_t *page = pages_.table.get()[i0 * pages_per_row_ + (i1 >> kPageBits)];
-    return page ? page[i1 & kPageMask] - 1 : kNone;  // 0 marks an absent pair
+    const uint32_t *page = pages_.table.get()[slot_of(i0, i1)];
+    return page ? page[cell_of(i0, i1)] - 1 : kNone;  // 0 marks an absent pair
   }
   // Inserts a pair that is not present yet; num is below kNone.
   void insert(size_t i0, size_t i1, uint32_t num) {
     if (!paged_) {
       index_.insert(i0, i1, num);
     } else {
-      const size_t slot = i0 * pages_per_row_ + (i1 >> kPageBits);
+      const size_t slot = slot_of(i0, i1);
       uint32_t *&page = pages_.table.get()[slot];
       if (!page) page = pages_.new_page(slot);
-      page[i1 & kPageMask] = num + 1;
+      page[cell_of(i0, i1)] = num + 1;
     }
     ++size_;
   }
   size_t size() const { return size_; }
 
  private:
-  static constexpr unsigned kPageBits = 6;
-  static constexpr size_t kPageSize = size_t(1) << kPageBits;
-  static constexpr size_t kPageMask = kPageSize - 1;
+  // A page is a tile of 8 x 8 pairs: 8 neighbouring i0 by 8 neighbouring i1.
+  static constexpr unsigned kTileBits = 3;
+  static constexpr size_t kTileMask = (size_t(1) << kTileBits) - 1;
+  static constexpr size_t kPageSize = size_t(1) << (2 * kTileBits);
+
+  size_t slot_of(size_t i0, size_t i1) const {
+    return (i0 >> kTileBits) * pages_per_row_ + (i1 >> kTileBits);
+  }
+  static size_t cell_of(size_t i0, size_t i1) {
+    return ((i0 & kTileMask) << kTileBits) | (i1 & kTileMask);
+  }
   static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
 
   // The page table and the chunks its pages are carved from. Outside a memo
