@@ -83,28 +83,30 @@ class FlatRecursion {
     const CompiledCircuit &g = *side.g;
     if (g.n_nodes > MORVTape::kMaxPosition) throw std::bad_alloc();  // positions are 31-bit
     side.f = FlatCircuit::of(g);
-    side.weights.assign(g.children_flat.size(), 0.0);
-    side.ed.assign(g.n_nodes, 0.0);
-    side.D.assign(g.n_nodes, nullptr);
-    side.pmf.assign(g.n_nodes, nullptr);
     from_arrays_[s] = g.weight_changes == SumNode::weight_changes();
+    if (from_arrays_[s]) {
+      leaves_[s].clear();
+      for (size_t k = 0; k < g.n_nodes; ++k) {
+        if (g.kinds[k] != kInput) continue;
+        ctx_.interrupts();
+        leaves_[s].push_back(describe_leaf(s, k));
+      }
+      return;
+    }
+    size_vectors(side);
     for (size_t k = 0; k < g.n_nodes; ++k) {
-      if (from_arrays_[s] && g.kinds[k] != kInput) continue;
       ctx_.interrupts();
-      const CircuitNode *node = g.node_ptrs[k];
       const uint32_t *kids = side.child(k);
       const size_t count = side.children(k);
       double ed = 0.0;
       if (g.kinds[k] == kSum) {
-        const std::vector<double> &w = static_cast<const SumNode *>(node)->parameters_list();
+        const std::vector<double> &w =
+            static_cast<const SumNode *>(g.node_ptrs[k])->parameters_list();
         std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
         for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
       } else if (g.kinds[k] == kInput) {
-        const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(node);
-        const size_t card = leaf->support_size();
-        side.pmf[k] = &leaf->table();
-        side.D[k] = ctx_.get_dist(s, leaf->scope_var_c(), card);
-        ed = leaf_expected_distance(leaf->table().data(), side.D[k]->data(), card);
+        enter(side, describe_leaf(s, k));
+        continue;
       } else {
         for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
       }
@@ -112,12 +114,38 @@ class FlatRecursion {
     }
   }
 
-  // The sum weights and the expected distances of the inner nodes of side s,
-  // which describe left to g's arrays: the weights there are the node
-  // objects' own.
+  // A leaf as describe reads it, with the lock: its distance matrix, its
+  // table and its expected distance.
+  struct LeafSeen {
+    size_t k;
+    const std::vector<double> *D, *pmf;
+    double ed;
+  };
+  LeafSeen describe_leaf(int s, size_t k) {
+    const auto *leaf = static_cast<const FiniteDiscreteInputNode *>(out_.side[s].g->node_ptrs[k]);
+    const size_t card = leaf->support_size();
+    const std::vector<double> *D = ctx_.get_dist(s, leaf->scope_var_c(), card);
+    return {k, D, &leaf->table(), leaf_expected_distance(leaf->table().data(), D->data(), card)};
+  }
+  static void enter(FlatSide &side, const LeafSeen &leaf) {
+    side.D[leaf.k] = leaf.D;
+    side.pmf[leaf.k] = leaf.pmf;
+    side.ed[leaf.k] = leaf.ed;
+  }
+  static void size_vectors(FlatSide &side) {
+    side.weights.assign(side.g->children_flat.size(), 0.0);
+    side.ed.assign(side.g->n_nodes, 0.0);
+    side.D.assign(side.g->n_nodes, nullptr);
+    side.pmf.assign(side.g->n_nodes, nullptr);
+  }
+
+  // The rest of side s, which describe left to g's arrays: the weights there
+  // are the node objects' own.
   void describe_from_arrays(int s) {
     FlatSide &side = out_.side[s];
     const CompiledCircuit &g = *side.g;
+    size_vectors(side);
+    for (const LeafSeen &leaf : leaves_[s]) enter(side, leaf);
     for (size_t k = 0; k < g.n_nodes; ++k) {
       if (g.kinds[k] == kInput) continue;
       poll_();
@@ -344,6 +372,7 @@ class FlatRecursion {
   TapeScratch *const scratch_;
   interrupt::Poll poll_;
   bool from_arrays_[2] = {false, false};  // describe left side s to describe_from_arrays
+  std::vector<LeafSeen> leaves_[2];       // the leaves describe read for it
 };
 
 }  // namespace
