@@ -103,15 +103,9 @@ void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size
         pools.sum1[s1 + j] += s * g;
       }
     } else if (n > 0) {
-      // Prefix and suffix products of the child values, no division: zero child
-      // values are exact. Row r is child r of pP (row_ind = 0 .. n-1).
+      // Row r is child r of pP (row_ind = 0 .. n-1).
       const double *cells = child_values(n, child, vals, V);
-      prefix.resize(n);
-      suffix.resize(n);
-      prefix[0] = 1.0;
-      for (size_t i = 1; i < n; ++i) prefix[i] = prefix[i - 1] * cells[i - 1];
-      suffix[n - 1] = 1.0;
-      for (size_t i = n - 1; i-- > 0;) suffix[i] = cells[i + 1] * suffix[i + 1];
+      products_without_each<LinearSpace>(n, [&](size_t r) { return cells[r]; }, prefix, suffix);
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
@@ -191,7 +185,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       for (size_t r = 0; r < n; ++r) adj[child[r]] += factor;
     } else {
       // Row r is child r of pP (row_ind = 0 .. n-1).
-      sums_without_each(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
+      products_without_each<LogSpace>(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
