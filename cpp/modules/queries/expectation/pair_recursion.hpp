@@ -55,23 +55,14 @@ double couple_pair(Ctx &ctx, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   return value;
 }
 
-// Values every child pair of two sum nodes, row-major into V (n x m), before
-// any weight is read; when `rec` (the handler records), child_idx gets each
-// one's tape index.
+// Values every child pair of two sum nodes (core's couple_child_grid).
 template <class Ctx>
 void value_child_pairs(Ctx &ctx, SumNode *P, SumNode *Q, int sP, int sQ, bool rec,
                        std::vector<double> &V, std::vector<size_t> &child_idx) {
-  const size_t n = P->num_children(), m = Q->num_children();
-  V.resize(n * m);
-  child_idx.resize(rec ? n * m : 0);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *ci = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *cj = Q->child_at(j);
-      V[i * m + j] = ctx.couple_value(ci, cj, sP, sQ);
-      if (rec) child_idx[i * m + j] = ctx.lookup_pair_tape_idx(ci, cj);
-    }
-  }
+  couple_child_grid(
+      P, Q, rec, V, child_idx,
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.couple_value(pc, qc, sP, sQ); },
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.lookup_pair_tape_idx(pc, qc); });
 }
 
 // The handler of two product nodes in `Space` (LinearSpace or LogSpace): the
