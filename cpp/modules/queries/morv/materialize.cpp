@@ -112,11 +112,7 @@ class Materializer {
 
     switch (node->node_kind) {
       case kProduct: {
-        auto *p = static_cast<ProductNode *>(node);
-        std::vector<nb::object> children;
-        children.reserve(p->num_children());
-        for (size_t i = 0; i < p->num_children(); ++i)
-          children.push_back(embed(p->child_at(i), side));
+        std::vector<nb::object> children = embed_children(static_cast<ProductNode *>(node), side);
         copy = make_node<ProductNode>(alloc(), std::move(children));
         break;
       }
@@ -129,10 +125,7 @@ class Materializer {
       }
       case kSum: {
         auto *s = static_cast<SumNode *>(node);
-        std::vector<nb::object> children;
-        children.reserve(s->num_children());
-        for (size_t i = 0; i < s->num_children(); ++i)
-          children.push_back(embed(s->child_at(i), side));
+        std::vector<nb::object> children = embed_children(s, side);
         uint64_t id = alloc();
         copy = make_node<SumNode>(id, std::move(children), s->parameters_list());
         break;
@@ -279,6 +272,16 @@ class Materializer {
   }
 
  private:
+  // The copies of an internal node's children, in order (before the node's own
+  // id is taken).
+  std::vector<nb::object> embed_children(const InternalNode *node, int side) {
+    std::vector<nb::object> children;
+    children.reserve(node->num_children());
+    for (size_t i = 0; i < node->num_children(); ++i)
+      children.push_back(embed(node->child_at(i), side));
+    return children;
+  }
+
   // A one-hot leaf over n values.
   nb::object det_cat(int var, size_t outcome, size_t n) {
     std::vector<double> probs(n, 0.0);

@@ -1,5 +1,5 @@
 // The memoised pair recursion over node objects: solve, the dispatch over the
-// nine kind combinations, and the tape entry a valued pair records.
+// nine kind combinations (dispatch.hpp), and the tape entry a valued pair records.
 #include <nanobind/nanobind.h>
 
 #include "core/deep.hpp"
