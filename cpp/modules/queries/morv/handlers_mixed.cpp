@@ -16,39 +16,40 @@ namespace tavro::morv {
 
 namespace {
 
-// The mixture option of sum node P against Q: each child of P coupled with Q
-// (V), P's weights (theta) and, when `rec`, the child pairs' tape indices.
-void couple_sum_children(MORVContext &ctx, SumNode *P, CircuitNode *Q, int sP, int sQ, bool rec,
-                         std::vector<double> &V, std::vector<double> &theta,
-                         std::vector<size_t> &child_idx) {
+// Each child of P coupled with Q into V, what of_child(i, child) gives for
+// child i into `own` (a sum node's weight, a product node's child's expected
+// distance) and, when `rec`, the child pairs' tape indices.
+template <class OfChild>
+void couple_children(MORVContext &ctx, InternalNode *P, CircuitNode *Q, int sP, int sQ, bool rec,
+                     std::vector<double> &V, std::vector<double> &own,
+                     std::vector<size_t> &child_idx, OfChild of_child) {
   const size_t nc = P->num_children();
   V.resize(nc);
-  theta.resize(nc);
+  own.resize(nc);
   child_idx.resize(rec ? nc : 0);
   for (size_t i = 0; i < nc; ++i) {
     CircuitNode *pc = P->child_at(i);
     V[i] = ctx.couple_value(pc, Q, sP, sQ);
-    theta[i] = P->parameter_at(i);
+    own[i] = of_child(i, pc);
     if (rec) child_idx[i] = ctx.morv_idx_of(pc, Q, sP, sQ);
   }
 }
 
-// The product option of product node P against Q: each child of P coupled with
-// Q (V), the children's expected distances (d_p) and, when `rec`, the child
-// pairs' tape indices.
+// The mixture option of sum node P against Q, with P's weights (theta).
+void couple_sum_children(MORVContext &ctx, SumNode *P, CircuitNode *Q, int sP, int sQ, bool rec,
+                         std::vector<double> &V, std::vector<double> &theta,
+                         std::vector<size_t> &child_idx) {
+  couple_children(ctx, P, Q, sP, sQ, rec, V, theta, child_idx,
+                  [&](size_t i, CircuitNode *) { return P->parameter_at(i); });
+}
+
+// The product option of product node P against Q, with the expected distances
+// of P's children (d_p).
 void couple_product_children(MORVContext &ctx, ProductNode *P, CircuitNode *Q, int sP, int sQ,
                              bool rec, std::vector<double> &V, std::vector<double> &d_p,
                              std::vector<size_t> &child_idx) {
-  const size_t nc = P->num_children();
-  V.resize(nc);
-  d_p.resize(nc);
-  child_idx.resize(rec ? nc : 0);
-  for (size_t i = 0; i < nc; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    V[i] = ctx.couple_value(pc, Q, sP, sQ);
-    d_p[i] = ctx.d_lookup(sP, pc);
-    if (rec) child_idx[i] = ctx.morv_idx_of(pc, Q, sP, sQ);
-  }
+  couple_children(ctx, P, Q, sP, sQ, rec, V, d_p, child_idx,
+                  [&](size_t, CircuitNode *pc) { return ctx.d_lookup(sP, pc); });
 }
 
 }  // namespace
