@@ -9,7 +9,7 @@
 
 #include "core/lent_storage.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
-#include "modules/queries/morv/pair_numbers.hpp"
+#include "core/paged_pair_index.hpp"
 
 namespace tavro::morv {
 
@@ -17,7 +17,7 @@ class MORVContext;
 
 // The containers of FlatValuation that outlive a call.
 struct FlatStorage {
-  PairNumbers memo;
+  PagedPairIndex memo;
   std::vector<double> vals, adjoints;
   MORVTape tape;
 

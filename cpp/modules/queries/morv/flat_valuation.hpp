@@ -11,7 +11,7 @@
 #include "core/compiled.hpp"
 #include "core/nodes.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
-#include "modules/queries/morv/pair_numbers.hpp"
+#include "core/paged_pair_index.hpp"
 
 namespace tavro::morv {
 
@@ -50,7 +50,7 @@ struct FlatSide {
 // keeps between calls (flat_storage.hpp).
 struct FlatValuation {
   FlatSide side[2];
-  PairNumbers memo;          // (side-0 position, side-1 position) -> pair number
+  PagedPairIndex memo;       // (side-0 position, side-1 position) -> pair number
   std::vector<double> vals;  // pair values by number
   MORVTape tape;             // one pair per number, when recorded
   // The tape's adjoints, while the sweep owns them (the context holds them in
