@@ -131,6 +131,27 @@ class RecordingScope {
   CoupleContext &ctx_;
 };
 
+// Values every pair of a child of P with a child of Q, row-major into V (n x m,
+// P's children outer) by value(pc, qc) and, when `rec`, into child_idx their
+// tape indices by index(pc, qc): the child pairs of a sum pair, valued before
+// any weight is read (and of a product pair where every pairing is weighed).
+template <class Value, class Index>
+void couple_child_grid(const InternalNode *P, const InternalNode *Q, bool rec,
+                       std::vector<double> &V, std::vector<size_t> &child_idx, Value value,
+                       Index index) {
+  const size_t n = P->num_children(), m = Q->num_children();
+  V.resize(n * m);
+  child_idx.resize(rec ? n * m : 0);
+  for (size_t i = 0; i < n; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    for (size_t j = 0; j < m; ++j) {
+      CircuitNode *qc = Q->child_at(j);
+      V[i * m + j] = value(pc, qc);
+      if (rec) child_idx[i * m + j] = index(pc, qc);
+    }
+  }
+}
+
 // Pairs child i of P with the child of Q that has the same scope (the lowest
 // such position not taken yet): row_ind = 0..n-1, col_ind[i] = its partner.
 // Raises ValueError starting with `label` when no such pairing exists.

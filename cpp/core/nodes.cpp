@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/pair_map.hpp"
 
@@ -53,6 +55,26 @@ void refuse_shared_variables(const ProductNode &node) {
                          " share the variable " + std::to_string(*shared)).c_str());
 }
 
+// Iterative post-order over the nodes below `root`: a child is entered when
+// enter(child) says so, and finish(node) runs once the node's children are done.
+template <class Enter, class Finish>
+void walk_post_order(CircuitNode *root, Enter enter, Finish finish) {
+  std::vector<std::pair<CircuitNode *, size_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto &[node, next] = stack.back();
+    if (node->node_kind != kInput) {
+      auto *in = static_cast<InternalNode *>(node);
+      if (next < in->num_children()) {
+        CircuitNode *child = in->child_at(next++);
+        if (enter(child)) stack.push_back({child, 0});
+        continue;
+      }
+    }
+    finish(node);
+    stack.pop_back();
+  }
+}
+
 }  // namespace
 
 CircuitNode::CircuitNode(uint64_t id_, int kind) : id(id_), node_kind(kind) {
@@ -66,22 +88,13 @@ void CircuitNode::set_scope_from_iterable(std::vector<int> vars) {
 }
 
 void CircuitNode::propagate_scope() {
-  // Iterative post-order over the nodes below, each recomputed once.
+  // Each node below is recomputed once, after its children.
   std::unordered_set<CircuitNode *> done;
-  std::vector<std::pair<CircuitNode *, size_t>> stack{{this, 0}};
-  while (!stack.empty()) {
-    auto &[node, next] = stack.back();
-    if (node->node_kind != kInput) {
-      auto *in = static_cast<InternalNode *>(node);
-      if (next < in->num_children()) {
-        CircuitNode *child = in->child_at(next++);
-        if (!done.count(child)) stack.push_back({child, 0});
-        continue;
-      }
-    }
-    if (done.insert(node).second) node->_propagate_scope_impl();
-    stack.pop_back();
-  }
+  walk_post_order(
+      this, [&](CircuitNode *child) { return !done.count(child); },
+      [&](CircuitNode *node) {
+        if (done.insert(node).second) node->_propagate_scope_impl();
+      });
 }
 
 InternalNode::InternalNode(uint64_t id_, int kind, std::vector<nb::object> children)
@@ -263,31 +276,21 @@ std::vector<CircuitNode *> collect_nodes(CircuitNode *root) {
   // id -> the node first seen with it: marks visited nodes and finds a second node
   // with the same id in one open-addressing probe per edge.
   PairMap<CircuitNode *> by_id;
-  std::vector<std::pair<CircuitNode *, size_t>> stack;
-  auto visit = [&](CircuitNode *node) {
-    by_id.put(node->id, 0, node);
-    stack.push_back({node, 0});
-  };
-  visit(root);
-  while (!stack.empty()) {
-    auto &[node, next] = stack.back();
-    if (node->node_kind != kInput) {
-      auto *in = static_cast<InternalNode *>(node);
-      if (next < in->num_children()) {
-        CircuitNode *child = in->child_at(next++);
+  by_id.put(root->id, 0, root);
+  walk_post_order(
+      root,
+      [&](CircuitNode *child) {
         CircuitNode *const *seen = by_id.find(child->id, 0);
         if (!seen) {
-          visit(child);
-        } else if (*seen != child) {
+          by_id.put(child->id, 0, child);
+          return true;
+        }
+        if (*seen != child)
           throw nb::value_error(
               ("two distinct nodes share the id " + std::to_string(child->id)).c_str());
-        }
-        continue;
-      }
-    }
-    order.push_back(node);
-    stack.pop_back();
-  }
+        return false;
+      },
+      [&](CircuitNode *node) { order.push_back(node); });
   root->ids_checked = true;
   return order;
 }

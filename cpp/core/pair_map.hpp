@@ -50,7 +50,8 @@ class PairMap {
   }
 
   size_t size() const { return size_; }
-  size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
+  // Bytes held.
+  size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   struct Slot {

@@ -74,29 +74,37 @@ const char *GRAD_DOC =
     "Returns:\n"
     "    ``(value, grads)`` where ``grads`` is a :class:`~tavro.grad.GradBundle`.\n";
 
-double expected_squared_distance(nb::handle circuit, double metric_p, double scale_factor,
-                                 nb::handle metric) {
+// The steps both queries take: the metric is resolved before the operand is
+// looked at; then a compiled circuit goes to on_compiled(circuit, metric) and
+// an object graph to on_graph(context, root).
+template <class OnCompiled, class OnGraph>
+auto run_query(nb::handle circuit, double metric_p, double scale_factor, nb::handle metric,
+               OnCompiled on_compiled, OnGraph on_graph) {
   reserve_thread_state();
-  // The metric is resolved before the operand is looked at.
   HeldMetric m = resolve_metric(metric, metric_p, scale_factor);
-  if (is_compiled(circuit))
-    return zand::flat_zand_solve(compiled_of(circuit), *m.ground());
+  if (is_compiled(circuit)) return on_compiled(compiled_of(circuit), *m.ground());
   const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
   ZandContext ctx;
   ctx.metric = std::move(m);
-  return ctx.solve(root.node);
+  return on_graph(ctx, root.node);
+}
+
+double expected_squared_distance(nb::handle circuit, double metric_p, double scale_factor,
+                                 nb::handle metric) {
+  return run_query(
+      circuit, metric_p, scale_factor, metric,
+      [](const CompiledCircuit &g, GroundMetric &ground) { return zand::flat_zand_solve(g, ground); },
+      [](ZandContext &ctx, CircuitNode *root) { return ctx.solve(root); });
 }
 
 nb::tuple expected_squared_distance_and_grad(nb::handle circuit, double metric_p,
                                              double scale_factor, nb::handle metric) {
-  reserve_thread_state();
-  HeldMetric m = resolve_metric(metric, metric_p, scale_factor);
-  if (is_compiled(circuit))
-    return zand::flat_zand_solve_with_grad(compiled_of(circuit), *m.ground());
-  const HeldRoot root = unwrap_operand_held(circuit, kCompiledMessage);
-  ZandContext ctx;
-  ctx.metric = std::move(m);
-  return ctx.solve_with_grad(root.node);
+  return run_query(
+      circuit, metric_p, scale_factor, metric,
+      [](const CompiledCircuit &g, GroundMetric &ground) {
+        return zand::flat_zand_solve_with_grad(g, ground);
+      },
+      [](ZandContext &ctx, CircuitNode *root) { return ctx.solve_with_grad(root); });
 }
 
 }  // namespace

@@ -93,16 +93,12 @@ double DRUContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, 
 double DRUContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   const bool record = recording != 0;  // read once: child_idx is sized by it
   size_t n = P->num_children(), m = Q->num_children();
-  std::vector<double> V(n * m);
-  std::vector<size_t> child_idx(record ? n * m : 0);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *qc = Q->child_at(j);
-      V[i * m + j] = couple_value(pc, qc, sP, sQ);
-      if (record) child_idx[i * m + j] = lookup_pair_tape_idx(pc, qc);
-    }
-  }
+  std::vector<double> V;
+  std::vector<size_t> child_idx;
+  couple_child_grid(
+      P, Q, record, V, child_idx,
+      [&](CircuitNode *pc, CircuitNode *qc) { return couple_value(pc, qc, sP, sQ); },
+      [&](CircuitNode *pc, CircuitNode *qc) { return lookup_pair_tape_idx(pc, qc); });
   std::vector<double> theta(n), phi(m), plan, u, v;
   for (size_t i = 0; i < n; ++i) theta[i] = P->parameter_at(i);
   for (size_t j = 0; j < m; ++j) phi[j] = Q->parameter_at(j);

@@ -7,7 +7,7 @@ namespace tavro::dru {
 size_t FlatStorage::bytes() const {
   return index.bytes() + capacity_bytes(tape) + capacity_bytes(vals) + capacity_bytes(adjoints) + capacity_bytes(cat1) +
          capacity_bytes(sum1) + capacity_bytes(d_cross) + plans.bytes() + capacity_bytes(child_idx) +
-         cross_blocks.capacity_bytes() + shared_cells.capacity_bytes() + scope_ids.bytes();
+         cross_blocks.bytes() + shared_cells.bytes() + scope_ids.bytes();
 }
 
 void FlatStorage::clear() {

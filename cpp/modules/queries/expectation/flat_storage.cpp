@@ -12,7 +12,7 @@ size_t FlatStorage::tape_bytes(const FlatTape &tape) {
 size_t FlatStorage::bytes() const {
   return index.bytes() + values_index.bytes() + tape_bytes(tape) + capacity_bytes(vals) + capacity_bytes(adjoints) +
          capacity_bytes(cat0) + capacity_bytes(cat1) + capacity_bytes(sum0) + capacity_bytes(sum1) +
-         shared_cells.capacity_bytes() + scope_ids.bytes();
+         shared_cells.bytes() + scope_ids.bytes();
 }
 
 void FlatStorage::clear() {

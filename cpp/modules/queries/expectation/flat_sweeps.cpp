@@ -55,6 +55,20 @@ void add_log_adjoints(size_t n, size_t m, const double *ltheta, const double *lp
   for (size_t c = 0; c < cells; ++c) lam[child[c]].add_exp(terms[c], exps[c]);
 }
 
+// A leaf pair's table gradients in `Space`: entry k of each table gets
+// factor times the share of its co-factor, entry k of the other table
+// (pair_values.hpp).
+template <class Space>
+void add_leaf_pair_grads(const ExpEntry &e, const SweepArrays &a0, const SweepArrays &a1,
+                         const GradPools &pools, double offset, double factor) {
+  const size_t n = e.n, o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
+  const double *p = a0.leaf_tab + o0, *q = a1.leaf_tab + o1;
+  for (size_t k = 0; k < n; ++k) {
+    pools.cat0[o0 + k] += Space::cofactor(q[k], offset) * factor;
+    pools.cat1[o1 + k] += Space::cofactor(p[k], offset) * factor;
+  }
+}
+
 }  // namespace
 
 SweepArrays linear_arrays(const CompiledCircuit &g) {
@@ -78,12 +92,7 @@ void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size
     const size_t n = e.n, m = e.m;
     const TapeIdx *child = ee.child_idx.data() + e.child_at;
     if (e.kind == kLeafPair) {
-      const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
-      const double *p = a0.leaf_tab + o0, *q = a1.leaf_tab + o1;
-      for (size_t k = 0; k < n; ++k) {
-        pools.cat0[o0 + k] += q[k] * g;
-        pools.cat1[o1 + k] += g * p[k];
-      }
+      add_leaf_pair_grads<LinearSpace>(e, a0, a1, pools, 0.0, g);
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
       const double *theta = a0.weights + s0, *phi = a1.weights + s1;
@@ -103,15 +112,9 @@ void exp_backward_core(const FlatTape &ee, const double *vals, double *adj, size
         pools.sum1[s1 + j] += s * g;
       }
     } else if (n > 0) {
-      // Prefix and suffix products of the child values, no division: zero child
-      // values are exact. Row r is child r of pP (row_ind = 0 .. n-1).
+      // Row r is child r of pP (row_ind = 0 .. n-1).
       const double *cells = child_values(n, child, vals, V);
-      prefix.resize(n);
-      suffix.resize(n);
-      prefix[0] = 1.0;
-      for (size_t i = 1; i < n; ++i) prefix[i] = prefix[i - 1] * cells[i - 1];
-      suffix[n - 1] = 1.0;
-      for (size_t i = n - 1; i-- > 0;) suffix[i] = cells[i + 1] * suffix[i + 1];
+      products_without_each<LinearSpace>(n, [&](size_t r) { return cells[r]; }, prefix, suffix);
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);
@@ -149,12 +152,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
     const size_t n = e.n, m = e.m;
     const TapeIdx *child = ee.child_idx.data() + e.child_at;
     if (e.kind == kLeafPair) {
-      const size_t o0 = a0.leaf_off[e.pP], o1 = a1.leaf_off[e.pQ];
-      const double *lp = a0.leaf_tab + o0, *lq = a1.leaf_tab + o1;
-      for (size_t k = 0; k < n; ++k) {
-        pools.cat0[o0 + k] += std::exp(lq[k] + offset) * factor;
-        pools.cat1[o1 + k] += std::exp(lp[k] + offset) * factor;
-      }
+      add_leaf_pair_grads<LogSpace>(e, a0, a1, pools, offset, factor);
     } else if (e.kind == kSumPair) {
       const size_t s0 = a0.child_off[e.pP], s1 = a1.child_off[e.pQ];
       const double *ltheta = a0.weights + s0, *lphi = a1.weights + s1;
@@ -191,7 +189,7 @@ void logexp_backward_core(const FlatTape &ee, const double *vals, double *adj, s
       for (size_t r = 0; r < n; ++r) adj[child[r]] += factor;
     } else {
       // Row r is child r of pP (row_ind = 0 .. n-1).
-      sums_without_each(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
+      products_without_each<LogSpace>(n, [&](size_t r) { return vals[child[r]]; }, prefix, suffix);
       const int *rows = ee.row_ind.data() + e.match_at;
       for (size_t r = 0; r < n; ++r) {
         const size_t row = static_cast<size_t>(rows[r]);

@@ -42,6 +42,10 @@ struct ExpProdProd : TapeEntry {
   std::vector<double> child_vals;     // value of row i's child pair
   std::vector<int> row_ind, col_ind;  // the matching of the children
   std::vector<size_t> pair_idx;       // tape index of the child pair (row_ind[t], col_ind[t])
+  void set_counts(size_t rows, size_t columns) {
+    n = rows;
+    m = columns;
+  }
   void backward(CoupleContext &ctx, double g) override;
 };
 

@@ -74,20 +74,4 @@ struct RunningLogSum {
   }
 };
 
-// The log value of a product pair without its child r, for every r: the sum of
-// the other children's log values, as prefix[r] + suffix[r] with prefix[r] =
-// val(0) + .. + val(r-1) and suffix[r] = val(r+1) + (.. + val(n-1)). No
-// subtraction, so a child of log value minus infinity is handled like any other.
-template <class Val>
-void sums_without_each(size_t n, Val val, std::vector<double> &prefix,
-                       std::vector<double> &suffix) {
-  prefix.resize(n);
-  suffix.resize(n);
-  if (n == 0) return;
-  prefix[0] = 0.0;
-  for (size_t i = 1; i < n; ++i) prefix[i] = prefix[i - 1] + val(i - 1);
-  suffix[n - 1] = 0.0;
-  for (size_t i = n - 1; i-- > 0;) suffix[i] = val(i + 1) + suffix[i + 1];
-}
-
 }  // namespace tavro::expectation

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "log_math.hpp"
-#include "matching.hpp"
 #include "natives.hpp"
+#include "pair_grads.hpp"
 #include "pair_recursion.hpp"
 #include "pair_values.hpp"
 
@@ -64,25 +64,7 @@ double LogExpectationContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
 }
 
 double LogExpectationContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
-  const size_t m = Q->num_children();
-  const bool rec = recording != 0;
-  std::vector<int> row_ind, col_ind;
-  match_children(P, Q, row_ind, col_ind);
-  std::vector<double> child_vals;
-  std::vector<size_t> pair_idx;
-  const double value =
-      value_matched_pairs<LogSpace>(*this, P, Q, sP, sQ, rec, col_ind, child_vals, pair_idx);
-  if (rec) {
-    auto entry = std::make_unique<LogExpProdProd>();
-    entry->set_pair(P, Q, sP, sQ);
-    entry->m = m;
-    entry->row_ind = std::move(row_ind);
-    entry->col_ind = std::move(col_ind);
-    entry->pair_idx = std::move(pair_idx);
-    entry->child_vals = std::move(child_vals);
-    append_tape(std::move(entry), P, Q);
-  }
-  return value;
+  return product_pair<LogSpace, LogExpProdProd>(*this, P, Q, sP, sQ);
 }
 
 void LogExpectationContext::backward_from_root(size_t root, double value) {
@@ -105,64 +87,31 @@ void LogExpectationContext::backward_from_root(size_t root, double value) {
   }
 }
 
-// Both rule sets add factor * exp(offset + the logs of the co-factors) to the
-// leaf and weight gradients: the log-adjoint rules with offset lambda and factor
-// 1.0, the rules on the adjoints g of the log values with offset -ell and factor g.
-
-namespace {
-
-void add_leaf_grads(CoupleContext &ctx, const LogExpLeaf &e, double offset, double factor) {
-  auto *p = static_cast<const FiniteDiscreteInputNode *>(e.P);
-  auto *q = static_cast<const FiniteDiscreteInputNode *>(e.Q);
-  double *gp = ctx.cat_grad_arr(0, e.P, e.n);
-  double *gq = ctx.cat_grad_arr(1, e.Q, e.n);
-  for (size_t k = 0; k < e.n; ++k) {
-    gp[k] += factor * std::exp(safe_log_of(q->pmf_at(k)) + offset);
-    gq[k] += factor * std::exp(safe_log_of(p->pmf_at(k)) + offset);
-  }
-}
-
-void add_weight_grads(CoupleContext &ctx, const LogExpSumSum &e, double offset, double factor) {
-  const size_t n = e.n, m = e.m;
-  double *gp = ctx.sum_grad_arr(0, e.P, n);
-  for (size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (size_t j = 0; j < m; ++j) s += std::exp((e.V[i * m + j] + e.log_phi[j]) + offset);
-    gp[i] += factor * s;
-  }
-  double *gq = ctx.sum_grad_arr(1, e.Q, m);
-  for (size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += std::exp((e.log_theta[i] + e.V[i * m + j]) + offset);
-    gq[j] += factor * s;
-  }
-}
-
-}  // namespace
+// Both rule sets add the gradients of the tables and weights with pair_grads.hpp:
+// the log-adjoint rules with offset lambda and factor 1.0, the rules on the
+// adjoints g of the log values with offset -ell and factor g.
 
 // Log-adjoint rules: d log E / d theta = exp(lambda + the logs of theta's
 // co-factors in the pair's value).
 
 void LogExpLeaf::log_backward(LogExpectationContext &ctx, double lambda) {
   require_nodes(*this);
-  add_leaf_grads(ctx, *this, lambda, 1.0);
+  add_leaf_grads<LogSpace>(ctx, *this, n, lambda, 1.0);
 }
 
 void LogExpSumSum::log_backward(LogExpectationContext &ctx, double lambda) {
   require_nodes(*this);
   ctx.interrupts(n * m);
-  const size_t none = no_tape_idx();
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < m; ++j) {
-      const size_t c = child_idx[i * m + j];
-      if (c != none) ctx.log_adjoints[c].add((log_theta[i] + log_phi[j]) + lambda);
-    }
-  add_weight_grads(ctx, *this, lambda, 1.0);
+  for_recorded_cells(child_idx, n, m, [&](size_t i, size_t j, size_t c) {
+    ctx.log_adjoints[c].add((log_theta[i] + log_phi[j]) + lambda);
+  });
+  add_weight_grads<LogSpace>(ctx, *this, n, m, V, log_theta, log_phi, lambda, 1.0);
 }
 
 void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
   std::vector<double> prefix, suffix;
-  sums_without_each(child_vals.size(), [&](size_t i) { return child_vals[i]; }, prefix, suffix);
+  products_without_each<LogSpace>(child_vals.size(), [&](size_t i) { return child_vals[i]; },
+                                  prefix, suffix);
   const size_t none = no_tape_idx();
   for (size_t t = 0; t < row_ind.size(); ++t) {
     const size_t r = static_cast<size_t>(row_ind[t]);
@@ -177,20 +126,16 @@ void LogExpProdProd::log_backward(LogExpectationContext &ctx, double lambda) {
 
 void LogExpLeaf::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
-  add_leaf_grads(ctx, *this, -ell, g);
+  add_leaf_grads<LogSpace>(ctx, *this, n, -ell, g);
 }
 
 void LogExpSumSum::backward(CoupleContext &ctx, double g) {
   require_nodes(*this);
   ctx.interrupts(n * m);
-  const size_t none = no_tape_idx();
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < m; ++j) {
-      const size_t c = child_idx[i * m + j];
-      if (c != none)
-        ctx.tape_adjoints[c] += g * std::exp(((log_phi[j] + log_theta[i]) + V[i * m + j]) - ell);
-    }
-  add_weight_grads(ctx, *this, -ell, g);
+  for_recorded_cells(child_idx, n, m, [&](size_t i, size_t j, size_t c) {
+    ctx.tape_adjoints[c] += g * std::exp(((log_phi[j] + log_theta[i]) + V[i * m + j]) - ell);
+  });
+  add_weight_grads<LogSpace>(ctx, *this, n, m, V, log_theta, log_phi, -ell, g);
 }
 
 void LogExpProdProd::backward(CoupleContext &ctx, double g) {

@@ -66,6 +66,7 @@ struct LogExpProdProd : LogExpEntry {
   std::vector<int> row_ind, col_ind;
   std::vector<size_t> pair_idx;    // tape index of the child pair (row_ind[t], col_ind[t])
   std::vector<double> child_vals;  // log value of row i's child pair
+  void set_counts(size_t /*rows*/, size_t columns) { m = columns; }  // keeps no n
   void backward(CoupleContext &ctx, double g) override;
   void log_backward(LogExpectationContext &ctx, double lambda) override;
 };

@@ -1,18 +1,22 @@
 // The memoised pair recursion shared by the linear-space and log-space contexts
 // over object graphs: a pair of nodes is valued once per call, by the handler of
 // its two node kinds. The handlers value their child pairs with the helpers
-// below and their own pair with the compiled path's arithmetic (pair_values.hpp),
-// so that both paths give the same bits.
+// below (the product handler is one template for both spaces) and their own pair
+// with the compiled path's arithmetic (pair_values.hpp), so that both paths give
+// the same bits.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/deep.hpp"
 #include "core/engine.hpp"
 #include "core/nodes.hpp"
+#include "matching.hpp"
 
 namespace tavro::expectation {
 
@@ -51,36 +55,28 @@ double couple_pair(Ctx &ctx, CircuitNode *P, CircuitNode *Q, int sP, int sQ) {
   return value;
 }
 
-// Values every child pair of two sum nodes, row-major into V (n x m), before
-// any weight is read; when `rec` (the handler records), child_idx gets each
-// one's tape index.
+// Values every child pair of two sum nodes (core's couple_child_grid).
 template <class Ctx>
 void value_child_pairs(Ctx &ctx, SumNode *P, SumNode *Q, int sP, int sQ, bool rec,
                        std::vector<double> &V, std::vector<size_t> &child_idx) {
-  const size_t n = P->num_children(), m = Q->num_children();
-  V.resize(n * m);
-  child_idx.resize(rec ? n * m : 0);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *ci = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *cj = Q->child_at(j);
-      V[i * m + j] = ctx.couple_value(ci, cj, sP, sQ);
-      if (rec) child_idx[i * m + j] = ctx.lookup_pair_tape_idx(ci, cj);
-    }
-  }
+  couple_child_grid(
+      P, Q, rec, V, child_idx,
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.couple_value(pc, qc, sP, sQ); },
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.lookup_pair_tape_idx(pc, qc); });
 }
 
-// The value in `Space` (LinearSpace or LogSpace) of two product nodes whose
-// children the matcher paired: row i is child i of P, matched with child
-// col_ind[i] of Q. When `rec`, child_vals and pair_idx get each row's child pair
-// value and tape index.
-template <class Space, class Ctx>
-double value_matched_pairs(Ctx &ctx, ProductNode *P, ProductNode *Q, int sP, int sQ, bool rec,
-                           const std::vector<int> &col_ind, std::vector<double> &child_vals,
-                           std::vector<size_t> &pair_idx) {
+// The handler of two product nodes in `Space` (LinearSpace or LogSpace): the
+// product of the values of the child pairs the matcher paired (row i is child i
+// of P, matched with child col_ind[i] of Q). While recording it appends an
+// `Entry` with the matching and each row's child pair value and tape index.
+template <class Space, class Entry, class Ctx>
+double product_pair(Ctx &ctx, ProductNode *P, ProductNode *Q, int sP, int sQ) {
   const size_t n = P->num_children();
-  child_vals.resize(rec ? n : 0);
-  pair_idx.resize(rec ? n : 0);
+  const bool rec = ctx.recording != 0;
+  std::vector<int> row_ind, col_ind;
+  match_children(P, Q, row_ind, col_ind);
+  std::vector<double> child_vals(rec ? n : 0);
+  std::vector<size_t> pair_idx(rec ? n : 0);
   double value = Space::kEmptyProduct;
   for (size_t i = 0; i < n; ++i) {
     CircuitNode *ci = P->child_at(i), *cj = Q->child_at(static_cast<size_t>(col_ind[i]));
@@ -90,6 +86,16 @@ double value_matched_pairs(Ctx &ctx, ProductNode *P, ProductNode *Q, int sP, int
       child_vals[i] = v;
       pair_idx[i] = ctx.lookup_pair_tape_idx(ci, cj);
     }
+  }
+  if (rec) {
+    auto entry = std::make_unique<Entry>();
+    entry->set_pair(P, Q, sP, sQ);
+    entry->set_counts(n, Q->num_children());
+    entry->child_vals = std::move(child_vals);
+    entry->row_ind = std::move(row_ind);
+    entry->col_ind = std::move(col_ind);
+    entry->pair_idx = std::move(pair_idx);
+    ctx.append_tape(std::move(entry), P, Q);
   }
   return value;
 }

@@ -71,6 +71,11 @@ struct LinearSpace {
     return total;
   }
   static double times(double product, double child) { return product * child; }
+  // A table entry or weight, and the reverse rules' share of one factor a or
+  // of a cell of two factors a and b, as the product of the co-factors.
+  static double of(double x) { return x; }
+  static double cofactor(double a, double /*offset*/) { return a; }
+  static double cofactors(double a, double b, double /*offset*/) { return a * b; }
 };
 
 struct LogSpace {
@@ -95,6 +100,28 @@ struct LogSpace {
     return log_sum_exp(terms.data(), cells);
   }
   static double times(double product, double child) { return product + child; }
+  // As in linear space, with the factors given as logs: the share is exp of the
+  // sum of their logs and `offset` (a log-adjoint, or minus a log value).
+  static double of(double x) { return safe_log_of(x); }
+  static double cofactor(double a, double offset) { return std::exp(a + offset); }
+  static double cofactors(double a, double b, double offset) { return std::exp((a + b) + offset); }
 };
+
+// The value in `Space` of a product pair without its child r, for every r, as
+// times(prefix[r], suffix[r]) with prefix[r] = val(0) * .. * val(r-1) and
+// suffix[r] = val(r+1) * (.. * val(n-1)) (sums of logs in log space). No
+// division or subtraction, so a child of value zero (log value minus infinity)
+// is handled like any other.
+template <class Space, class Val>
+void products_without_each(size_t n, Val val, std::vector<double> &prefix,
+                           std::vector<double> &suffix) {
+  prefix.resize(n);
+  suffix.resize(n);
+  if (n == 0) return;
+  prefix[0] = Space::kEmptyProduct;
+  for (size_t i = 1; i < n; ++i) prefix[i] = Space::times(prefix[i - 1], val(i - 1));
+  suffix[n - 1] = Space::kEmptyProduct;
+  for (size_t i = n - 1; i-- > 0;) suffix[i] = Space::times(val(i + 1), suffix[i + 1]);
+}
 
 }  // namespace tavro::expectation

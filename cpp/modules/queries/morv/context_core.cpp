@@ -50,7 +50,8 @@ size_t MORVContext::morv_idx_of(const CircuitNode *P, const CircuitNode *Q, int 
     index_positions();
     auto i0 = pos0.find(side0->id), i1 = pos1.find(side1->id);
     if (i0 != pos0.end() && i1 != pos1.end())
-      if (const uint32_t idx = flat.memo.find(i0->second, i1->second); idx != PairNumbers::kNone)
+      if (const uint32_t idx = flat.memo.find(i0->second, i1->second);
+          idx != PagedPairIndex::kNone)
         return idx;
   }
   return no_tape_idx();

@@ -198,7 +198,7 @@ class FlatRecursion {
   // more children first; every swap moves a node together with its side.
   size_t request(uint32_t x, int sx, uint32_t y, int sy) {
     const uint32_t known = sx == 0 ? out_.memo.find(x, y) : out_.memo.find(y, x);
-    if (known != PairNumbers::kNone) return known;
+    if (known != PagedPairIndex::kNone) return known;
     poll_();
     const int kx = out_.side[sx].g->kinds[x], ky = out_.side[sy].g->kinds[y];
     auto known_kind = [](int k) { return k >= kSum && k <= kInput; };
@@ -246,7 +246,7 @@ class FlatRecursion {
   size_t finish(const Frame &f, double value) { return finish(f.posP, f.side_P, f.posQ, value); }
   size_t finish(uint32_t posP, int side_P, uint32_t posQ, double value) {
     const size_t num = out_.vals.size();
-    if (num >= PairNumbers::kNone) throw std::bad_alloc();  // numbers are 32-bit
+    if (num >= PagedPairIndex::kNone) throw std::bad_alloc();  // numbers are 32-bit
     out_.vals.push_back(value);
     if (side_P == 0)
       out_.memo.insert(posP, posQ, uint32_t(num));

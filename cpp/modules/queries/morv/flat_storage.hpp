@@ -9,10 +9,10 @@
 
 #include "core/lent_storage.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
+#include "core/paged_pair_index.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/flat_valuation.hpp"
 #include "modules/queries/morv/flat_work.hpp"
-#include "modules/queries/morv/pair_numbers.hpp"
 
 namespace tavro::morv {
 
@@ -20,7 +20,7 @@ class MORVContext;
 
 // The containers of FlatValuation, and the sweeps' arrays, that outlive a call.
 struct FlatStorage {
-  PairNumbers memo;
+  PagedPairIndex memo;
   std::vector<double> vals, adjoints;
   MORVTape tape;
   FlatSide side[2];

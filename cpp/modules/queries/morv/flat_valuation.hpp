@@ -11,8 +11,8 @@
 #include "core/compiled.hpp"
 #include "core/nodes.hpp"
 #include "modules/queries/morv/flat_entry.hpp"
+#include "core/paged_pair_index.hpp"
 #include "modules/queries/morv/flat_work.hpp"
-#include "modules/queries/morv/pair_numbers.hpp"
 
 namespace tavro::morv {
 
@@ -54,7 +54,7 @@ struct FlatSide {
 // (flat_storage.hpp).
 struct FlatValuation {
   FlatSide side[2];
-  PairNumbers memo;          // (side-0 position, side-1 position) -> pair number
+  PagedPairIndex memo;       // (side-0 position, side-1 position) -> pair number
   std::vector<double> vals;  // pair values by number
   MORVTape tape;             // one pair per number, when recorded
   // The tape's adjoints, while the sweep owns them (the context holds them in

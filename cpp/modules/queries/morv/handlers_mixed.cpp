@@ -4,6 +4,8 @@
 // and a sum node with a product node (the larger of those two options).
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
 #include "modules/queries/morv/pair_values.hpp"
@@ -12,17 +14,52 @@
 
 namespace tavro::morv {
 
+namespace {
+
+// Each child of P coupled with Q into V, what of_child(i, child) gives for
+// child i into `own` (a sum node's weight, a product node's child's expected
+// distance) and, when `rec`, the child pairs' tape indices.
+template <class OfChild>
+void couple_children(MORVContext &ctx, InternalNode *P, CircuitNode *Q, int sP, int sQ, bool rec,
+                     std::vector<double> &V, std::vector<double> &own,
+                     std::vector<size_t> &child_idx, OfChild of_child) {
+  const size_t nc = P->num_children();
+  V.resize(nc);
+  own.resize(nc);
+  child_idx.resize(rec ? nc : 0);
+  for (size_t i = 0; i < nc; ++i) {
+    CircuitNode *pc = P->child_at(i);
+    V[i] = ctx.couple_value(pc, Q, sP, sQ);
+    own[i] = of_child(i, pc);
+    if (rec) child_idx[i] = ctx.morv_idx_of(pc, Q, sP, sQ);
+  }
+}
+
+// The mixture option of sum node P against Q, with P's weights (theta).
+void couple_sum_children(MORVContext &ctx, SumNode *P, CircuitNode *Q, int sP, int sQ, bool rec,
+                         std::vector<double> &V, std::vector<double> &theta,
+                         std::vector<size_t> &child_idx) {
+  couple_children(ctx, P, Q, sP, sQ, rec, V, theta, child_idx,
+                  [&](size_t i, CircuitNode *) { return P->parameter_at(i); });
+}
+
+// The product option of product node P against Q, with the expected distances
+// of P's children (d_p).
+void couple_product_children(MORVContext &ctx, ProductNode *P, CircuitNode *Q, int sP, int sQ,
+                             bool rec, std::vector<double> &V, std::vector<double> &d_p,
+                             std::vector<size_t> &child_idx) {
+  couple_children(ctx, P, Q, sP, sQ, rec, V, d_p, child_idx,
+                  [&](size_t, CircuitNode *pc) { return ctx.d_lookup(sP, pc); });
+}
+
+}  // namespace
+
 double MORVContext::sum_other(SumNode *P, CircuitNode *Q, int sP, int sQ) {
   const bool rec = recording != 0;
   size_t nc = P->num_children();
-  std::vector<double> V(nc), theta(nc);
-  std::vector<size_t> child_idx(rec ? nc : 0);
-  for (size_t i = 0; i < nc; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    V[i] = couple_value(pc, Q, sP, sQ);
-    theta[i] = P->parameter_at(i);
-    if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
-  }
+  std::vector<double> V, theta;
+  std::vector<size_t> child_idx;
+  couple_sum_children(*this, P, Q, sP, sQ, rec, V, theta, child_idx);
   const double total = mixture_value(V.data(), theta.data(), nc);
   if (rec) {
     auto e = new_entry<SumOtherEntry>(P, Q, sP, sQ);
@@ -40,14 +77,9 @@ double MORVContext::prod_other(ProductNode *P, CircuitNode *Q, int sP, int sQ) {
   refuse_childless(P, Q);
   size_t nc = P->num_children();
   double d_q = d_lookup(sQ, Q);
-  std::vector<double> V(nc), d_p(nc);
-  std::vector<size_t> child_idx(rec ? nc : 0);
-  for (size_t i = 0; i < nc; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    V[i] = couple_value(pc, Q, sP, sQ);
-    d_p[i] = d_lookup(sP, pc);
-    if (rec) child_idx[i] = morv_idx_of(pc, Q, sP, sQ);
-  }
+  std::vector<double> V, d_p;
+  std::vector<size_t> child_idx;
+  couple_product_children(*this, P, Q, sP, sQ, rec, V, d_p, child_idx);
   size_t best_idx = best_child(V, d_p, d_q);
   double value = product_option_value(V, d_p, d_q, best_idx);
 
@@ -69,26 +101,16 @@ double MORVContext::max_sum_prod(SumNode *S, ProductNode *R, int sS, int sR) {
   size_t ns = S->num_children(), nr = R->num_children();
 
   // Sum option: mix over the sum node's children, each coupled with R.
-  std::vector<double> so_V(ns), so_theta(ns);
-  std::vector<size_t> so_idx(rec ? ns : 0);
-  for (size_t i = 0; i < ns; ++i) {
-    CircuitNode *sc = S->child_at(i);
-    so_V[i] = couple_value(sc, R, sS, sR);
-    so_theta[i] = S->parameter_at(i);
-    if (rec) so_idx[i] = morv_idx_of(sc, R, sS, sR);
-  }
+  std::vector<double> so_V, so_theta;
+  std::vector<size_t> so_idx;
+  couple_sum_children(*this, S, R, sS, sR, rec, so_V, so_theta, so_idx);
   const double sum_value = mixture_value(so_V.data(), so_theta.data(), ns);
 
   // Product option: the whole sum node coupled with one child of R, as a leaf would be.
-  std::vector<double> po_V(nr), po_d_p(nr);
-  std::vector<size_t> po_idx(rec ? nr : 0);
+  std::vector<double> po_V, po_d_p;
+  std::vector<size_t> po_idx;
   double d_q = d_lookup(sS, S);
-  for (size_t j = 0; j < nr; ++j) {
-    CircuitNode *rc = R->child_at(j);
-    po_V[j] = couple_value(rc, S, sR, sS);
-    po_d_p[j] = d_lookup(sR, rc);
-    if (rec) po_idx[j] = morv_idx_of(rc, S, sR, sS);
-  }
+  couple_product_children(*this, R, S, sR, sS, rec, po_V, po_d_p, po_idx);
   size_t best_idx = best_child(po_V, po_d_p, d_q);
   double prod_value = product_option_value(po_V, po_d_p, d_q, best_idx);
 

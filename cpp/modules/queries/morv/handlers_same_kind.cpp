@@ -11,6 +11,20 @@
 
 namespace tavro::morv {
 
+namespace {
+
+// Every child pair of P and Q, valued row-major into V, with their tape indices
+// when `rec` (core's couple_child_grid).
+void couple_child_pairs(MORVContext &ctx, InternalNode *P, InternalNode *Q, int sP, int sQ,
+                        bool rec, std::vector<double> &V, std::vector<size_t> &child_idx) {
+  couple_child_grid(
+      P, Q, rec, V, child_idx,
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.couple_value(pc, qc, sP, sQ); },
+      [&](CircuitNode *pc, CircuitNode *qc) { return ctx.morv_idx_of(pc, qc, sP, sQ); });
+}
+
+}  // namespace
+
 double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
   const bool rec = recording != 0;
   const LeafInfo *lp = get_leaf(P, sP);
@@ -36,16 +50,9 @@ double MORVContext::leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q,
 double MORVContext::sum_sum(SumNode *P, SumNode *Q, int sP, int sQ) {
   const bool rec = recording != 0;
   size_t n = P->num_children(), m = Q->num_children();
-  std::vector<double> V(n * m);
-  std::vector<size_t> child_idx(rec ? n * m : 0);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *qc = Q->child_at(j);
-      V[i * m + j] = couple_value(pc, qc, sP, sQ);
-      if (rec) child_idx[i * m + j] = morv_idx_of(pc, qc, sP, sQ);
-    }
-  }
+  std::vector<double> V;
+  std::vector<size_t> child_idx;
+  couple_child_pairs(*this, P, Q, sP, sQ, rec, V, child_idx);
   // Minimising the cost -V makes the plan the one with the largest sum plan * V.
   std::vector<double> cost(n * m);
   for (size_t k = 0; k < n * m; ++k) cost[k] = -V[k];
@@ -76,19 +83,12 @@ double MORVContext::prod_prod(ProductNode *P, ProductNode *Q, int sP, int sQ) {
   const bool rec = recording != 0;
   size_t n = P->num_children(), m = Q->num_children();
   std::vector<double> gw_cost(n * m), cost(n * m), d_p(n), d_q(m);
-  std::vector<size_t> child_idx(rec ? n * m : 0);
   for (size_t j = 0; j < m; ++j) d_q[j] = d_lookup(sQ, Q->child_at(j));
   for (size_t i = 0; i < n; ++i) d_p[i] = d_lookup(sP, P->child_at(i));
 
-  std::vector<double> V(n * m);
-  for (size_t i = 0; i < n; ++i) {
-    CircuitNode *pc = P->child_at(i);
-    for (size_t j = 0; j < m; ++j) {
-      CircuitNode *qc = Q->child_at(j);
-      V[i * m + j] = couple_value(pc, qc, sP, sQ);
-      if (rec) child_idx[i * m + j] = morv_idx_of(pc, qc, sP, sQ);
-    }
-  }
+  std::vector<double> V;
+  std::vector<size_t> child_idx;
+  couple_child_pairs(*this, P, Q, sP, sQ, rec, V, child_idx);
   const double base_cost =
       product_pair_costs(V.data(), d_p.data(), d_q.data(), n, m, gw_cost.data(), cost.data());
   std::vector<int> row_ind, col_ind;

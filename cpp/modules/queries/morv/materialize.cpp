@@ -28,6 +28,7 @@
 #include "core/deep.hpp"
 #include "modules/queries/morv/choices.hpp"
 #include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/dispatch.hpp"
 #include "modules/queries/morv/errors.hpp"
 #include "modules/queries/morv/natives.hpp"
 
@@ -89,30 +90,11 @@ class Materializer {
     nb::object node = pairs_.find(key);
     if (node.is_valid()) return node;
 
-    // The same dispatch as the value recursion: a mixed pair goes to its
-    // builder with the sum node (or, against a leaf, the product node) first,
-    // each node moving with its side.
-    auto sum = [](CircuitNode *n) { return static_cast<SumNode *>(n); };
-    auto prod = [](CircuitNode *n) { return static_cast<ProductNode *>(n); };
-    auto leaf_of = [](CircuitNode *n) { return static_cast<FiniteDiscreteInputNode *>(n); };
+    // The same dispatch as the value recursion.
     auto known = [](const CircuitNode *n) { return n->node_kind >= 0 && n->node_kind <= 2; };
     if (!known(P) || !known(Q))
       raise_not_implemented("MORV materialization not implemented for this pair");
-    switch (P->node_kind * 3 + Q->node_kind) {
-      case kInput * 3 + kInput: node = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
-      case kSum * 3 + kSum: node = sum_sum(sum(P), sum(Q), sP, sQ); break;
-      case kProduct * 3 + kProduct:
-        node = prod(P)->num_children() >= prod(Q)->num_children()
-                   ? prod_prod(prod(P), prod(Q), sP, sQ)
-                   : prod_prod(prod(Q), prod(P), sQ, sP);
-        break;
-      case kSum * 3 + kInput: node = sum_other(sum(P), Q, sP, sQ); break;
-      case kInput * 3 + kSum: node = sum_other(sum(Q), P, sQ, sP); break;
-      case kProduct * 3 + kInput: node = prod_other(prod(P), Q, sP, sQ); break;
-      case kInput * 3 + kProduct: node = prod_other(prod(Q), P, sQ, sP); break;
-      case kSum * 3 + kProduct: node = max_sum_prod(sum(P), prod(Q), sP, sQ); break;
-      case kProduct * 3 + kSum: node = max_sum_prod(sum(Q), prod(P), sQ, sP); break;
-    }
+    node = dispatch_pair(*this, P, Q, sP, sQ);
     // Also on the way back up: a deep descent returns through every level.
     ctx_.interrupts();
     pairs_.put(key, node);
@@ -130,11 +112,7 @@ class Materializer {
 
     switch (node->node_kind) {
       case kProduct: {
-        auto *p = static_cast<ProductNode *>(node);
-        std::vector<nb::object> children;
-        children.reserve(p->num_children());
-        for (size_t i = 0; i < p->num_children(); ++i)
-          children.push_back(embed(p->child_at(i), side));
+        std::vector<nb::object> children = embed_children(static_cast<ProductNode *>(node), side);
         copy = make_node<ProductNode>(alloc(), std::move(children));
         break;
       }
@@ -147,10 +125,7 @@ class Materializer {
       }
       case kSum: {
         auto *s = static_cast<SumNode *>(node);
-        std::vector<nb::object> children;
-        children.reserve(s->num_children());
-        for (size_t i = 0; i < s->num_children(); ++i)
-          children.push_back(embed(s->child_at(i), side));
+        std::vector<nb::object> children = embed_children(s, side);
         uint64_t id = alloc();
         copy = make_node<SumNode>(id, std::move(children), s->parameters_list());
         break;
@@ -164,7 +139,8 @@ class Materializer {
     return copy;
   }
 
- private:
+  // The builders, one per kind pair, which dispatch_pair calls.
+
   // Two leaves: one product of two one-hot leaves per step of the
   // northwest-corner plan, mixed by the step masses.
   nb::object leaf(FiniteDiscreteInputNode *P, FiniteDiscreteInputNode *Q, int sP, int sQ) {
@@ -293,6 +269,17 @@ class Materializer {
     double prod_value = product_option_value(po_V, po_d_p, d_s, best_child(po_V, po_d_p, d_s));
     if (sum_value >= prod_value) return sum_other(S, R, sS, sR);
     return prod_other(R, S, sR, sS);
+  }
+
+ private:
+  // The copies of an internal node's children, in order (before the node's own
+  // id is taken).
+  std::vector<nb::object> embed_children(const InternalNode *node, int side) {
+    std::vector<nb::object> children;
+    children.reserve(node->num_children());
+    for (size_t i = 0; i < node->num_children(); ++i)
+      children.push_back(embed(node->child_at(i), side));
+    return children;
   }
 
   // A one-hot leaf over n values.

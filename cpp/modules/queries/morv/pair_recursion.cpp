@@ -1,9 +1,10 @@
 // The memoised pair recursion over node objects: solve, the dispatch over the
-// nine kind combinations, and the tape entry a valued pair records.
+// nine kind combinations (dispatch.hpp), and the tape entry a valued pair records.
 #include <nanobind/nanobind.h>
 
 #include "core/deep.hpp"
 #include "modules/queries/morv/context.hpp"
+#include "modules/queries/morv/dispatch.hpp"
 #include "modules/queries/morv/errors.hpp"
 
 namespace tavro::morv {
@@ -37,29 +38,7 @@ double MORVContext::couple_value(CircuitNode *P, CircuitNode *Q, int sP, int sQ)
   auto known = [](const CircuitNode *node) { return node->node_kind >= 0 && node->node_kind <= 2; };
   if (!known(P) || !known(Q)) raise_not_implemented("MORV coupling not implemented for this pair");
 
-  // A mixed pair reaches its handler with the sum node first (sum with product
-  // or leaf) or the product node first (product with leaf); every swap moves a
-  // node together with its side. node_kind fixes a node's class.
-  auto sum = [](CircuitNode *node) { return static_cast<SumNode *>(node); };
-  auto prod = [](CircuitNode *node) { return static_cast<ProductNode *>(node); };
-  auto leaf_of = [](CircuitNode *node) { return static_cast<FiniteDiscreteInputNode *>(node); };
-  double value = 0.0;
-  switch (P->node_kind * 3 + Q->node_kind) {
-    case kSum * 3 + kSum: value = sum_sum(sum(P), sum(Q), sP, sQ); break;
-    case kSum * 3 + kProduct: value = max_sum_prod(sum(P), prod(Q), sP, sQ); break;
-    case kSum * 3 + kInput: value = sum_other(sum(P), Q, sP, sQ); break;
-    case kProduct * 3 + kSum: value = max_sum_prod(sum(Q), prod(P), sQ, sP); break;
-    case kProduct * 3 + kProduct:
-      // The node with more children goes first; on equal counts P stays first.
-      value = prod(P)->num_children() >= prod(Q)->num_children()
-                  ? prod_prod(prod(P), prod(Q), sP, sQ)
-                  : prod_prod(prod(Q), prod(P), sQ, sP);
-      break;
-    case kProduct * 3 + kInput: value = prod_other(prod(P), Q, sP, sQ); break;
-    case kInput * 3 + kSum: value = sum_other(sum(Q), P, sQ, sP); break;
-    case kInput * 3 + kProduct: value = prod_other(prod(Q), P, sQ, sP); break;
-    case kInput * 3 + kInput: value = leaf(leaf_of(P), leaf_of(Q), sP, sQ); break;
-  }
+  const double value = dispatch_pair(*this, P, Q, sP, sQ);
   // Also on the way back up: a deep descent returns through every level.
   interrupts();
   morv_memo.emplace(key, value);

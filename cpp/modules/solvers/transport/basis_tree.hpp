@@ -27,6 +27,10 @@
 
 namespace tavro::solvers {
 
+// The index of no node and no cell: the parent of the tree's root, and the
+// answer of a search that found no cell.
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 class BasisTree {
  public:
   // Room for an n-by-m problem: allocates everything the solve will need (or
@@ -103,8 +107,6 @@ class BasisTree {
   // its parent, moving round the loop the flow and step that bring that cell to
   // zero. False if the cell is not on the loop at a position that gains them.
   bool pivot_out(std::size_t node, const double *cost);
-
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
  private:
   // Moves theta round the last loop and exchanges the entering cell for the one

@@ -302,7 +302,7 @@ bool BlockPricer::price_directly(const double *u, const double *v, double tol,
   // The first row holding the smallest reduced cost below -tol, then the first
   // cell of that row at it: the cell the strict scan stops on last.
   double best = -tol;
-  std::size_t best_row = kNoCell;
+  std::size_t best_row = kNone;
   for (std::size_t i = 0; i < n_; ++i) {
     const double low = row_min_reduced_cost(priced_cost() + i * m_, v, u[i], m_);
     if (low < best) {
@@ -310,7 +310,7 @@ bool BlockPricer::price_directly(const double *u, const double *v, double tol,
       best_row = i;
     }
   }
-  if (best_row == kNoCell) return false;
+  if (best_row == kNone) return false;
   const double *costs = priced_cost() + best_row * m_;
   row = best_row;
   column = first_at(costs, v, u[best_row], m_, best);
@@ -412,13 +412,13 @@ bool BlockPricer::price_by_bounds(const double *u, const double *v, double tol,
   // start are then those at or below s, which hold the minimum. That row's
   // smallest reduced cost gives s.
   double limit = -tol;
-  std::size_t seed_row = kNoCell;
+  std::size_t seed_row = kNone;
   double seed = limit;
   Found seed_cell;
   if (seed_bound < kInf) {
     seed_row = static_cast<std::size_t>(std::find(bounds, bounds + n_, seed_bound) - bounds);
     scan_row<kOrdered>(seed_row, u[seed_row], v, seed, seed_cell);
-    if (seed_cell.row != kNoCell) limit = std::nextafter(seed, kInf);
+    if (seed_cell.row != kNone) limit = std::nextafter(seed, kInf);
   }
   Found enter;
   for (std::size_t base = 0, chunk = 0; base < n_; base += 64, ++chunk) {
@@ -437,7 +437,7 @@ bool BlockPricer::price_by_bounds(const double *u, const double *v, double tol,
       if (i == seed_row) {
         // Scanned already: its smallest reduced cost below -tol, at its first
         // cell, is what scanning it again would find.
-        if (seed_cell.row != kNoCell && seed < limit) {
+        if (seed_cell.row != kNone && seed < limit) {
           limit = seed;
           enter = seed_cell;
         }
@@ -448,7 +448,7 @@ bool BlockPricer::price_by_bounds(const double *u, const double *v, double tol,
   }
   row = enter.row;
   column = enter.column;
-  return enter.row != kNoCell;
+  return enter.row != kNone;
 }
 
 }  // namespace tavro::solvers

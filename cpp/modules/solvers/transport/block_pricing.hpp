@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "basis_tree.hpp"
 #include "pricer.hpp"
 
 namespace tavro::solvers {
-
-constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 
 // Finds the entering cell (see pricer.hpp), the cell a strict row-major scan of
 // the non-basic cells picks, without evaluating most cells.
@@ -55,9 +54,9 @@ class BlockPricer final : public Pricer {
   std::size_t work() const override { return n_ * m_; }
 
  private:
-  // A cell found by a scan; row is kNoCell while there is none.
+  // A cell found by a scan; row is kNone while there is none.
   struct Found {
-    std::size_t row = kNoCell, column = 0;
+    std::size_t row = kNone, column = 0;
   };
 
   // The smallest priced cost (NaNs ignored) of a block, of the blocks of a

@@ -118,19 +118,19 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
     if (pivots % nodes == 0) {
       tree.assign_flows(supply, demand, steps.supply.data(), steps.demand.data(), excess.data());
     }
-    std::size_t node = BasisTree::kNone;
+    std::size_t node = kNone;
     double node_crossing = 0.0;
     for (std::size_t k = 1; k < nodes; ++k) {
       const double flow = tree.flow(k);
       if (!(flow < -tol)) continue;
       const double crossing = tree.step(k) > 0.0 ? -flow / tree.step(k) : kInf;
-      if (node == BasisTree::kNone || crossing > node_crossing ||
+      if (node == kNone || crossing > node_crossing ||
           (crossing == node_crossing && tree.parent_cell(k) < tree.parent_cell(node))) {
         node = k;
         node_crossing = crossing;
       }
     }
-    if (node == BasisTree::kNone) return Repair::kFeasible;
+    if (node == kNone) return Repair::kFeasible;
     // Raising the leaving cell's flow takes a cell from its column's side of the
     // cut to its row's side. The subtree of `node` is one side: the row's side
     // if node is the row, so the entering cell's column is in it; otherwise its
@@ -156,7 +156,7 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
     // among equals; the potentials price every one of these cells.
     const double *u = tree.potentials(), *v = u + n;
     double best = kInf;
-    std::size_t enter = BasisTree::kNone;
+    std::size_t enter = kNone;
     for (const std::size_t i : rows) {
       const double *row = cost + i * m;
       for (const std::size_t j : columns) {
@@ -171,7 +171,7 @@ Repair restore_feasibility(BasisTree &tree, const double *cost, const double *su
     work += pivot_work;
     if (work > work_limit) return Repair::kTooLong;
     poll(static_cast<std::size_t>(pivot_work));
-    if (enter == BasisTree::kNone) return Repair::kNoPlan;
+    if (enter == kNone) return Repair::kNoPlan;
     // The loop always holds the leaving cell at a position that gains.
     if (!tree.find_loop(enter / m, enter % m) || !tree.pivot_out(node, cost)) {
       return Repair::kNoPlan;

@@ -55,7 +55,7 @@ std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
   const double *ua = count_potentials, *va = ua + n;
   const double *ub = finite_potentials, *vb = ub + n;
   double best_count = 0.0, best_finite = -threshold;
-  std::size_t enter = BasisTree::kNone;
+  std::size_t enter = kNone;
   for (std::size_t k = 0, i = next_row; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t c = i * m + j;
@@ -69,7 +69,7 @@ std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
         enter = c;
       }
     }
-    if (enter != BasisTree::kNone && (k + 1) % block_rows == 0) {
+    if (enter != kNone && (k + 1) % block_rows == 0) {
       next_row = i + 1 == n ? 0 : i + 1;
       break;
     }
@@ -139,7 +139,7 @@ bool solve_with_cost_pairs(const double *cost, const double *supply, const doubl
     const std::size_t enter = price_pairs(pairs, is_basic.data(), by_count.potentials(),
                                           by_finite.potentials(), n, m, threshold, block_rows,
                                           next_row);
-    if (enter == BasisTree::kNone) break;
+    if (enter == kNone) break;
     if (!by_count.find_loop(enter / m, enter % m) || !by_finite.find_loop(enter / m, enter % m)) {
       return false;
     }

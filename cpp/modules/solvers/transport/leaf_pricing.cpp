@@ -10,7 +10,6 @@
 namespace tavro::solvers {
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One side is long enough when it holds four times the square of the other.

@@ -1,13 +1,13 @@
-#include "modules/queries/morv/pair_numbers.hpp"
+#include "core/paged_pair_index.hpp"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
-namespace tavro::morv {
+namespace tavro {
 
-PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
+PagedPairIndex &PagedPairIndex::operator=(PagedPairIndex &&other) noexcept {
   if (this != &other) {
     paged_ = std::exchange(other.paged_, false);
     pages_per_row_ = std::exchange(other.pages_per_row_, 0);
@@ -20,7 +20,7 @@ PairNumbers &PairNumbers::operator=(PairNumbers &&other) noexcept {
   return *this;
 }
 
-void PairNumbers::reset(size_t n0, size_t n1) {
+void PagedPairIndex::reset(size_t n0, size_t n1) {
   clear();
   const size_t rows = (n0 + kTileMask) >> kTileBits, per_row = (n1 + kTileMask) >> kTileBits;
   paged_ = rows != 0 && per_row <= kMaxTable / rows;
@@ -29,7 +29,7 @@ void PairNumbers::reset(size_t n0, size_t n1) {
   pages_.fit_table(rows * per_row);
 }
 
-void PairNumbers::clear() {
+void PagedPairIndex::clear() {
   paged_ = false;
   pages_per_row_ = 0;
   index_.clear();
@@ -37,7 +37,7 @@ void PairNumbers::clear() {
   pages_.empty();
 }
 
-void PairNumbers::Pages::fit_table(size_t slots) {
+void PagedPairIndex::Pages::fit_table(size_t slots) {
   if (slots == 0) slots = 1;
   if (table && table_slots >= slots) return;
   table_slots = 0;
@@ -46,7 +46,7 @@ void PairNumbers::Pages::fit_table(size_t slots) {
   table_slots = slots;
 }
 
-uint32_t *PairNumbers::Pages::new_page(size_t slot) {
+uint32_t *PagedPairIndex::Pages::new_page(size_t slot) {
   const size_t n = used_slots.size();
   if (n == chunks.size() * kChunkPages)
     chunks.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkPages * kPageSize]));
@@ -56,14 +56,14 @@ uint32_t *PairNumbers::Pages::new_page(size_t slot) {
   return page;
 }
 
-size_t PairNumbers::Pages::bytes() const {
+size_t PagedPairIndex::Pages::bytes() const {
   return table_slots * sizeof(uint32_t *) + chunks.size() * kChunkPages * kPageSize * sizeof(uint32_t) +
          used_slots.capacity() * sizeof(size_t);
 }
 
-void PairNumbers::Pages::empty() {
+void PagedPairIndex::Pages::empty() {
   for (size_t slot : used_slots) table.get()[slot] = nullptr;
   used_slots.clear();
 }
 
-}  // namespace tavro::morv
+}  // namespace tavro

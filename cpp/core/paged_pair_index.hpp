@@ -1,7 +1,8 @@
-// The memo of the flat pair recursion: the number of each pair of flat indices
-// (i0 on side 0, i1 on side 1) valued so far.
+// A map from a pair of flat indices (i0 on side 0, i1 on side 1) to a 32-bit
+// number, for recursions that value a large share of all pairs: the
+// cross-term's flat recursion numbers every pair it values with it.
 //
-// A pair recursion over two circuits of a few thousand nodes values millions
+// Such a recursion over two circuits of a few thousand nodes values millions
 // of pairs, and each pair looks up all its child pairs; children of one node
 // mostly have neighbouring flat indices. Where the grid of all pairs is small
 // enough, the numbers live in pages of 8 x 8 neighbouring pairs, made on first
@@ -12,11 +13,11 @@
 // nodes value few of their pairs) use FlatPairIndex, which holds only the
 // pairs valued.
 //
-// The table and the chunks are megabytes that a fresh memo would fault in page
-// by page on every call, twice for a table entry read before it is written.
-// So clearing the memo zeroes what it gave out and keeps that memory, and a
-// thread keeps an emptied memo between calls with the other containers of the
-// flat recursion (flat_storage.hpp).
+// The table and the chunks are megabytes that a fresh index would fault in
+// page by page on every call, twice for a table entry read before it is
+// written. So clearing the index zeroes what it gave out and keeps that
+// memory, for a thread that keeps an emptied index between calls
+// (core/lent_storage.hpp).
 #pragma once
 
 #include <cstddef>
@@ -26,21 +27,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/api.hpp"
 #include "core/flat_pair_index.hpp"
 
-namespace tavro::morv {
+namespace tavro {
 
-class PairNumbers {
+class TAVRO_API PagedPairIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  PairNumbers() = default;
-  PairNumbers(PairNumbers &&other) noexcept { *this = std::move(other); }
-  PairNumbers &operator=(PairNumbers &&other) noexcept;
+  PagedPairIndex() = default;
+  PagedPairIndex(PagedPairIndex &&other) noexcept { *this = std::move(other); }
+  PagedPairIndex &operator=(PagedPairIndex &&other) noexcept;
 
-  // Empties the memo and prepares it for pairs below (n0, n1).
+  // Empties the index and prepares it for pairs below (n0, n1).
   void reset(size_t n0, size_t n1);
-  // Empties the memo, keeping its pages' memory.
+  // Empties the index, keeping its pages' memory.
   void clear();
   // The memory held.
   size_t bytes() const { return pages_.bytes() + index_.bytes(); }
@@ -81,10 +83,11 @@ class PairNumbers {
   }
   static constexpr size_t kMaxTable = size_t(1) << 22;  // page pointers: 32 MiB
 
-  // The page table and the chunks its pages are carved from. Outside a memo
+  // The page table and the chunks its pages are carved from. Outside an index
   // in use, every table entry is null. A page is zeroed as it is given out,
-  // in the recursion, which runs without the interpreter lock, so emptying the
-  // memo (with the lock held) only nulls the table entries it gave pages.
+  // where the cross-term's recursion runs without the interpreter lock, so
+  // emptying the index (with the lock held) only nulls the table entries it
+  // gave pages.
   struct Pages {
     static constexpr size_t kChunkPages = 1024;  // 256 KiB per chunk
     struct Free {
@@ -112,4 +115,4 @@ class PairNumbers {
   size_t size_ = 0;
 };
 
-}  // namespace tavro::morv
+}  // namespace tavro
