@@ -483,17 +483,22 @@ def bench_morv(pairs, repeat):
         threads.append([family, (ca.n_nodes + cb.n_nodes) // 2,
                         thread_speedup(morv.morv_crossterm, copies),
                         thread_speedup(morv.morv_crossterm_and_grad, copies),
-                        thread_speedup(E.exp_query, copies)])
+                        thread_speedup(E.exp_query, copies),
+                        thread_speedup(E.exp_query_and_grad, copies)])
     print_table(
         "morv: compiled / object (best of %d; times exclude compiling; sizes above %d "
         "nodes are replaced by %d)" % (repeat, MORV_MAX_NODES, MORV_MAX_NODES),
         ["family", "nodes/circuit", "pairs", "query", "object ms", "compiled ms", "ratio",
          "flat ns/pair", "pack us/entry"],
         rows)
+    # A gradient's dictionaries are built with the interpreter lock held, one
+    # array per sum node and leaf: exp_query_and_grad on the same circuits is
+    # the gradient's peer, exp_query the value's.
     print_table("morv: threads (%d threads, %d different compiled pairs, throughput over one "
-                "thread; exp_query as the peer)" % (THREADS, THREADS),
+                "thread; the expectation queries as peers)" % (THREADS, THREADS),
                 ["family", "nodes/circuit", "morv_crossterm speed-up",
-                 "morv_crossterm_and_grad speed-up", "exp_query speed-up"], threads)
+                 "morv_crossterm_and_grad speed-up", "exp_query speed-up",
+                 "exp_query_and_grad speed-up"], threads)
     memory = []
     for size in MIXTURE_SIZES:
         value, grad = (first_call_megabytes("mixture", size, name, "compiled")
