@@ -73,6 +73,10 @@ void CoupleContext::run_backward() {
   }
 }
 
+nb::object CoupleContext::take_grad_bundle(int side, double value) {
+  return nb::cast(GradBundle{value, sum_grads[side].take_dict(), cat_grads[side].take_dict()});
+}
+
 void CoupleContext::reset_base() {
   couple_memo_.clear();
   pair_to_tape_.clear();

@@ -89,6 +89,9 @@ class TAVRO_API CoupleContext {
   // on first request; callers add into it.
   double *sum_grad_arr(int side, const CircuitNode *node, size_t n);
   double *cat_grad_arr(int side, const CircuitNode *node, size_t n);
+  // The gradients gathered for `side` as a GradBundle of `value`, emptying
+  // that side's accumulators.
+  nb::object take_grad_bundle(int side, double value);
   // Replays the tape from the last entry to the first; entries whose adjoint is
   // exactly 0.0 contribute nothing and are skipped.
   virtual void run_backward();

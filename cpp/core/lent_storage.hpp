@@ -55,6 +55,16 @@ class LentStorage {
   LentStorage(const LentStorage &) = delete;
   LentStorage &operator=(const LentStorage &) = delete;
 
+  // Runs `call` with the thread's kept containers lent to `ctx`, and takes
+  // them back before its result goes to the caller.
+  template <class Call>
+  static auto call_with(Context &ctx, Call &&call) {
+    LentStorage storage(ctx);
+    auto result = call();
+    storage.give_back();
+    return result;
+  }
+
   // Takes the containers back from the context, which is done with its call:
   // the thread keeps them emptied when they are within the bound; the rest is
   // freed, without the interpreter lock when it is large.

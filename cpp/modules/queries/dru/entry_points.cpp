@@ -31,11 +31,9 @@ double dru_distance(nb::handle circuit1, nb::handle circuit2, double metric_p,
   HeldMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
-    LentStorage storage(flat);
     flat.metric = std::move(ground);
-    const double value = flat.solve_value_untaped(circuit1, circuit2);
-    storage.give_back();
-    return value;
+    return LentStorage::call_with(
+        flat, [&] { return flat.solve_value_untaped(circuit1, circuit2); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -52,11 +50,8 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
   HeldMetric ground = resolve_metric(metric, metric_p, scale_factor);
   if (compiled) {
     FlatDRUContext flat;
-    LentStorage storage(flat);
     flat.metric = std::move(ground);
-    nb::object result = flat.solve_with_grad(circuit1, circuit2);
-    storage.give_back();
-    return result;
+    return LentStorage::call_with(flat, [&] { return flat.solve_with_grad(circuit1, circuit2); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -70,11 +65,7 @@ nb::object dru_distance_and_grad(nb::handle circuit1, nb::handle circuit2, doubl
   ctx.tape_adjoints[root_idx] = 1.0;
   ctx.run_backward();
   ctx.recording = 0;
-  GradBundle grads;
-  grads.value = value;
-  grads.sum_grads = ctx.sum_grads[1].take_dict();
-  grads.cat_grads = ctx.cat_grads[1].take_dict();
-  return nb::make_tuple(nb::float_(value), nb::cast(std::move(grads)));
+  return nb::make_tuple(nb::float_(value), ctx.take_grad_bundle(1, value));
 }
 
 }  // namespace tavro::dru

@@ -355,11 +355,7 @@ nb::object FlatDRUContext::solve_with_grad(nb::handle c0, nb::handle c1) {
   double value = record_and_sweep(c0, c1, true);
   tape_adjoints.back() = 1.0;
   run_without_lock([this](SweepError &) { dru_backward_core(*this); });
-  GradBundle grads;
-  grads.value = value;
-  grads.sum_grads = grads_for(1);
-  grads.cat_grads = grads_for(0);
-  return nb::make_tuple(nb::float_(value), nb::cast(std::move(grads)));
+  return nb::make_tuple(nb::float_(value), nb::cast(GradBundle{value, grads_for(1), grads_for(0)}));
 }
 
 nb::dict FlatDRUContext::grads_for(int sums) const {

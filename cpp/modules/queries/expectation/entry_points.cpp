@@ -22,10 +22,8 @@ double value_query(nb::handle circuit1, nb::handle circuit2) {
   // A value query keeps the values of the pairs, not the tape.
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
-    LentStorage storage(flat);
-    const double value = flat.solve_value(circuit1, circuit2, false);
-    storage.give_back();
-    return value;
+    return LentStorage::call_with(
+        flat, [&] { return flat.solve_value(circuit1, circuit2, false); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -50,10 +48,7 @@ nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
   reserve_thread_state();
   if (check_pair_types(circuit1, circuit2)) {
     FlatCtx flat;
-    LentStorage storage(flat);
-    nb::object result = flat.solve_with_grad(circuit1, circuit2);
-    storage.give_back();
-    return result;
+    return LentStorage::call_with(flat, [&] { return flat.solve_with_grad(circuit1, circuit2); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -70,14 +65,9 @@ nb::object grad_query(nb::handle circuit1, nb::handle circuit2) {
 }  // namespace
 
 nb::object package_grads(CoupleContext &ctx, double value) {
-  GradBundle grads1, grads2;
-  grads1.value = value;
-  grads1.sum_grads = ctx.sum_grads[0].take_dict();
-  grads1.cat_grads = ctx.cat_grads[0].take_dict();
-  grads2.value = value;
-  grads2.sum_grads = ctx.sum_grads[1].take_dict();
-  grads2.cat_grads = ctx.cat_grads[1].take_dict();
-  return nb::make_tuple(value, nb::cast(std::move(grads1)), nb::cast(std::move(grads2)));
+  nb::object grads1 = ctx.take_grad_bundle(0, value);
+  nb::object grads2 = ctx.take_grad_bundle(1, value);
+  return nb::make_tuple(value, grads1, grads2);
 }
 
 double exp_query(nb::handle circuit1, nb::handle circuit2) {

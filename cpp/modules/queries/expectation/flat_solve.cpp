@@ -83,14 +83,11 @@ nb::object FlatExpBase::_solve_with_grad_flat(nb::handle c0, nb::handle c1, int 
 }
 
 nb::object FlatExpBase::_materialize(double value) {
-  GradBundle grads1, grads2;
-  grads1.value = value;
-  grads2.value = value;
-  grads1.sum_grads = _grads_for(*c0_, sum0, true);
-  grads1.cat_grads = _grads_for(*c0_, cat0, false);
-  grads2.sum_grads = _grads_for(*c1_, sum1, true);
-  grads2.cat_grads = _grads_for(*c1_, cat1, false);
-  return nb::make_tuple(value, nb::cast(std::move(grads1)), nb::cast(std::move(grads2)));
+  nb::object grads1 =
+      nb::cast(GradBundle{value, _grads_for(*c0_, sum0, true), _grads_for(*c0_, cat0, false)});
+  nb::object grads2 =
+      nb::cast(GradBundle{value, _grads_for(*c1_, sum1, true), _grads_for(*c1_, cat1, false)});
+  return nb::make_tuple(value, grads1, grads2);
 }
 
 nb::dict FlatExpBase::_grads_for(const CompiledCircuit &g, const std::vector<double> &pool,

@@ -42,11 +42,7 @@ nb::object crossterm_and_grad_objects(MORVContext &ctx, CircuitNode *r1, Circuit
     ctx.run_backward();
     ctx.ed_backward();
   }
-  GradBundle grads;
-  grads.value = value;
-  grads.sum_grads = ctx.sum_grads[1].take_dict();
-  grads.cat_grads = ctx.cat_grads[1].take_dict();
-  return nb::make_tuple(value, nb::cast(std::move(grads)));
+  return nb::make_tuple(value, ctx.take_grad_bundle(1, value));
 }
 
 // The root node of a compiled circuit, kept alive by the circuit's node_objs.
@@ -70,10 +66,8 @@ double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
   if (compiled) {
     CircuitNode *r1 = root_node(circuit1);
     CircuitNode *r2 = root_node(circuit2);
-    LentStorage storage(*ctx);
-    const double value = ctx->solve_value_flat(r1, r2, circuit1, circuit2);
-    storage.give_back();
-    return value;
+    return LentStorage::call_with(
+        *ctx, [&] { return ctx->solve_value_flat(r1, r2, circuit1, circuit2); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);
@@ -89,10 +83,8 @@ nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, dou
   if (compiled) {
     CircuitNode *r1 = root_node(circuit1);
     CircuitNode *r2 = root_node(circuit2);
-    LentStorage storage(*ctx);
-    nb::object result = ctx->solve_flat(r1, r2, circuit1, circuit2);
-    storage.give_back();
-    return result;
+    return LentStorage::call_with(
+        *ctx, [&] { return ctx->solve_flat(r1, r2, circuit1, circuit2); });
   }
   const HeldRoot r1 = unwrap_operand_held(circuit1);
   const HeldRoot r2 = unwrap_operand_held(circuit2);

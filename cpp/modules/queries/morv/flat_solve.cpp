@@ -136,11 +136,7 @@ double MORVContext::solve_value_flat(CircuitNode *c1, CircuitNode *c2, nb::handl
 }
 
 nb::object MORVContext::materialize_grads(double value) {
-  GradBundle bundle;
-  bundle.value = value;
-  bundle.sum_grads = grads_for(1);
-  bundle.cat_grads = grads_for(0);
-  return nb::make_tuple(value, nb::cast(std::move(bundle)));
+  return nb::make_tuple(value, nb::cast(GradBundle{value, grads_for(1), grads_for(0)}));
 }
 
 nb::dict MORVContext::grads_for(int sums) {
