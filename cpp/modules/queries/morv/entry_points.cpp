@@ -48,6 +48,26 @@ nb::object crossterm_and_grad_objects(MORVContext &ctx, CircuitNode *r1, Circuit
 // The root node of a compiled circuit, kept alive by the circuit's node_objs.
 CircuitNode *root_node(nb::handle g) { return nb::cast<CircuitNode *>(compiled_root(g)); }
 
+// One query on either path, given a new context and the two roots: on
+// compiled operands `on_flat` runs with the thread's kept containers lent to
+// the context, on object graphs `on_objects` runs.
+template <class OnFlat, class OnObjects>
+auto run_query(nb::handle circuit1, nb::handle circuit2, double metric_p, double scale_factor_1,
+               double scale_factor_2, nb::handle metric1, nb::handle metric2, OnFlat on_flat,
+               OnObjects on_objects) {
+  reserve_thread_state();
+  bool compiled = check_pair_types(circuit1, circuit2);
+  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
+  if (compiled) {
+    CircuitNode *r1 = root_node(circuit1);
+    CircuitNode *r2 = root_node(circuit2);
+    return LentStorage::call_with(*ctx, [&] { return on_flat(*ctx, r1, r2); });
+  }
+  const HeldRoot r1 = unwrap_operand_held(circuit1);
+  const HeldRoot r2 = unwrap_operand_held(circuit2);
+  return on_objects(*ctx, r1.node, r2.node);
+}
+
 }  // namespace
 
 nb::object compiled_root(nb::handle g) {
@@ -60,35 +80,23 @@ nb::object compiled_root(nb::handle g) {
 double morv_crossterm(nb::handle circuit1, nb::handle circuit2, double metric_p,
                       double scale_factor_1, double scale_factor_2, nb::handle metric1,
                       nb::handle metric2) {
-  reserve_thread_state();
-  bool compiled = check_pair_types(circuit1, circuit2);
-  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
-  if (compiled) {
-    CircuitNode *r1 = root_node(circuit1);
-    CircuitNode *r2 = root_node(circuit2);
-    return LentStorage::call_with(
-        *ctx, [&] { return ctx->solve_value_flat(r1, r2, circuit1, circuit2); });
-  }
-  const HeldRoot r1 = unwrap_operand_held(circuit1);
-  const HeldRoot r2 = unwrap_operand_held(circuit2);
-  return ctx->solve(r1.node, r2.node);
+  return run_query(
+      circuit1, circuit2, metric_p, scale_factor_1, scale_factor_2, metric1, metric2,
+      [&](MORVContext &ctx, CircuitNode *r1, CircuitNode *r2) {
+        return ctx.solve_value_flat(r1, r2, circuit1, circuit2);
+      },
+      [](MORVContext &ctx, CircuitNode *r1, CircuitNode *r2) { return ctx.solve(r1, r2); });
 }
 
 nb::object morv_crossterm_and_grad(nb::handle circuit1, nb::handle circuit2, double metric_p,
                                    double scale_factor_1, double scale_factor_2,
                                    nb::handle metric1, nb::handle metric2) {
-  reserve_thread_state();
-  bool compiled = check_pair_types(circuit1, circuit2);
-  auto ctx = new_context(metric_p, scale_factor_1, scale_factor_2, metric1, metric2);
-  if (compiled) {
-    CircuitNode *r1 = root_node(circuit1);
-    CircuitNode *r2 = root_node(circuit2);
-    return LentStorage::call_with(
-        *ctx, [&] { return ctx->solve_flat(r1, r2, circuit1, circuit2); });
-  }
-  const HeldRoot r1 = unwrap_operand_held(circuit1);
-  const HeldRoot r2 = unwrap_operand_held(circuit2);
-  return crossterm_and_grad_objects(*ctx, r1.node, r2.node);
+  return run_query(
+      circuit1, circuit2, metric_p, scale_factor_1, scale_factor_2, metric1, metric2,
+      [&](MORVContext &ctx, CircuitNode *r1, CircuitNode *r2) {
+        return ctx.solve_flat(r1, r2, circuit1, circuit2);
+      },
+      crossterm_and_grad_objects);
 }
 
 nb::object morv_coupling_circuit(nb::handle circuit1, nb::handle circuit2, double metric_p,
