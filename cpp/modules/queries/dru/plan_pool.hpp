@@ -44,6 +44,17 @@ class PlanPool {
   }
   // Empties the pool, keeping its chunks.
   void clear() { chunk_ = used_ = 0; }
+  // Empties the pool and hands its last chunks to `dropped` until it holds at
+  // most `keep` bytes.
+  void shed_beyond(size_t keep, PlanPool &dropped) {
+    clear();
+    for (size_t held = bytes(); held > keep; held -= dropped.sizes_.back() * sizeof(double)) {
+      dropped.chunks_.push_back(std::move(chunks_.back()));
+      dropped.sizes_.push_back(sizes_.back());
+      chunks_.pop_back();
+      sizes_.pop_back();
+    }
+  }
 
  private:
   static constexpr size_t kChunkDoubles = size_t(1) << 17;
