@@ -15,6 +15,8 @@
 //   void clear();                      empties every container, keeping its memory
 //   void shed_bulk(Storage &dropped);  hands its largest part, which only
 //                                      gradient queries fill, to `dropped`
+//                                      (or only as much of it as brings the
+//                                      rest within the bound)
 // and its context exchanges them with `void swap_storage(Storage &)`, for a
 // context that is not in a call. Each Storage type is kept once per thread.
 #pragma once

@@ -292,6 +292,17 @@ double FlatDRUContext::solve_value_untaped(nb::handle c0, nb::handle c1) {
   return record_and_sweep(c0, c1, false, true);
 }
 
+void FlatDRUContext::prepare_tables(bool untaped) {
+  scope_ids.build(*g0, *g1);
+  flat_pair_to_tape.reset(g0->n_nodes);
+  cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
+  sum1.assign(g1->children_flat.size(), 0.0);
+  if (!untaped) {
+    etape.reserve(std::max(g0->n_nodes, g1->n_nodes));
+    tape_adjoints.reserve(etape.capacity());
+  }
+}
+
 double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans,
                                         bool untaped) {
   const CompiledCircuit *a = &compiled_of(c0), *b = &compiled_of(c1);
@@ -303,16 +314,8 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
   g1_obj = nb::borrow(c1);
   g0 = a;
   g1 = b;
-  scope_ids.build(*a, *b);
   sizes_alone_ = metric.builtin_pnorm() != nullptr;
-  flat_pair_to_tape.reset(a->n_nodes);
   if (!match_label.is_valid()) match_label = nb::str("DRU");
-  cat1.assign(g1->leaf_pmf_flat.size(), 0.0);
-  sum1.assign(g1->children_flat.size(), 0.0);
-  if (!untaped) {
-    etape.reserve(std::max(a->n_nodes, b->n_nodes));
-    tape_adjoints.reserve(etape.capacity());
-  }
   // Under the built-in metric recording needs no lock: the value query without
   // a tape and the gradient query value every pair as it is recorded.
   if (sizes_alone_ && (untaped || keep_plans)) {
@@ -320,7 +323,8 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
     // other threads may set the context's `metric`.
     const nb::object pinned = metric.object();
     GroundMetric *ground = &metric.require();
-    run_without_lock([this, ground, keep_plans](SweepError &error) {
+    run_without_lock([this, ground, keep_plans, untaped](SweepError &error) {
+      prepare_tables(untaped);
       struct Pass {  // the fields hold for this pass only, however it ends
         FlatDRUContext &ctx;
         Pass(FlatDRUContext &c, SweepError &e, GroundMetric *m, bool keep) : ctx(c) {
@@ -342,6 +346,7 @@ double FlatDRUContext::record_and_sweep(nb::handle c0, nb::handle c1, bool keep_
     });
     return tape_vals.back();
   }
+  prepare_tables(untaped);
   record_pair(g0->root_index, g1->root_index);
   tape_vals.assign(etape.size(), 0.0);
   run_without_lock(

@@ -125,6 +125,10 @@ class FlatDRUContext : public CoupleContext {
   static constexpr size_t kOpened = SIZE_MAX;
 
   void clear_tables();
+  // Sizes the scope ids, the pair index, the gradient pools and (unless untaped)
+  // the tape for g0 and g1: milliseconds on large circuits that need no
+  // interpreter lock, so the lock-free pass does them while other threads run.
+  void prepare_tables(bool untaped);
   // The value of the root pair, recorded and swept (keep_plans: plans kept for a
   // reverse sweep), or valued while recorded (untaped, built-in metric only).
   double record_and_sweep(nb::handle c0, nb::handle c1, bool keep_plans, bool untaped = false);

@@ -22,10 +22,16 @@ void FlatStorage::clear() {
 }
 
 void FlatStorage::shed_bulk(FlatStorage &dropped) {
-  // The plans first, the largest part; the tape and its child blocks only when
-  // the rest is still past the bound.
+  // The plans first, the largest part: only the chunks past the bound, so that
+  // the next call on circuits of the same size allocates only those again. The
+  // tape and its child blocks go, with every chunk, only when the rest is
+  // still past the bound.
+  const size_t rest = bytes() - plans.bytes();
+  if (rest <= kKeptStorageBytes) {
+    plans.shed_beyond(kKeptStorageBytes - rest, dropped.plans);
+    return;
+  }
   std::swap(dropped.plans, plans);
-  if (bytes() <= kKeptStorageBytes) return;
   std::swap(dropped.tape, tape);
   std::swap(dropped.child_idx, child_idx);
 }

@@ -25,8 +25,9 @@ struct FlatStorage {
   size_t bytes() const;
   // Empties every container, keeping its memory.
   void clear();
-  // Hands the plans, and the tape and its child blocks when the rest is still
-  // past the bound, to `dropped`: only gradient queries fill them.
+  // Hands the chunks of the plans past the bound to `dropped`, or, when the
+  // rest alone is past it, every chunk, the tape and its child blocks: only
+  // gradient queries fill them.
   void shed_bulk(FlatStorage &dropped);
 };
 

@@ -44,6 +44,25 @@ class PlanPool {
   }
   // Empties the pool, keeping its chunks.
   void clear() { chunk_ = used_ = 0; }
+  // Empties the pool and hands its last chunks to `dropped`, an empty pool,
+  // until it holds at most `keep` bytes. Allocates nothing that may fail
+  // unhandled: where `dropped` cannot make room for them, they are freed here.
+  void shed_beyond(size_t keep, PlanPool &dropped) noexcept {
+    clear();
+    size_t held = bytes(), kept = chunks_.size();
+    while (kept > 0 && held > keep) held -= sizes_[--kept] * sizeof(double);
+    try {
+      dropped.chunks_.reserve(chunks_.size() - kept);
+      dropped.sizes_.reserve(chunks_.size() - kept);
+      for (size_t c = kept; c < chunks_.size(); ++c) {
+        dropped.chunks_.push_back(std::move(chunks_[c]));
+        dropped.sizes_.push_back(sizes_[c]);
+      }
+    } catch (const std::bad_alloc &) {
+    }
+    chunks_.resize(kept);
+    sizes_.resize(kept);
+  }
 
  private:
   static constexpr size_t kChunkDoubles = size_t(1) << 17;
