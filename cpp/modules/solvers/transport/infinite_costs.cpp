@@ -82,6 +82,29 @@ std::size_t price_pairs(const CostPairs &pairs, const unsigned char *is_basic,
 bool needs_cost_pairs(const double *cost, const double *supply, const double *demand,
                       std::size_t n, std::size_t m, const double *plan, const double *u,
                       const double *v, double tol) {
+  // The usual problem first, in one pass without branches: where no cost's
+  // magnitude passes the overflow bound (NaN compares false and is passed
+  // over) and the potentials are finite, none of the cases below applies.
+  // Four running maxima, so that each waits on a quarter of the comparisons.
+  const auto finite = [](double x) { return std::isfinite(x); };
+  const auto raise_to = [](double &top, double x) {
+    const double magnitude = std::fabs(x);
+    top = magnitude > top ? magnitude : top;
+  };
+  double top0 = 0.0, top1 = 0.0, top2 = 0.0, top3 = 0.0;
+  std::size_t c = 0;
+  for (; c + 4 <= n * m; c += 4) {
+    raise_to(top0, cost[c]);
+    raise_to(top1, cost[c + 1]);
+    raise_to(top2, cost[c + 2]);
+    raise_to(top3, cost[c + 3]);
+  }
+  for (; c < n * m; ++c) raise_to(top0, cost[c]);
+  const double bound = overflow_bound(n, m);
+  if (top0 <= bound && top1 <= bound && top2 <= bound && top3 <= bound &&
+      std::all_of(u, u + n, finite) && std::all_of(v, v + m, finite)) {
+    return false;
+  }
   bool infinite = false;  // some cost is +inf
   double largest = 0.0;   // the largest magnitude of a finite cost
   for (std::size_t c = 0; c < n * m; ++c) {
@@ -100,7 +123,6 @@ bool needs_cost_pairs(const double *cost, const double *supply, const double *de
   }
   // Costs beyond the overflow bound may have made the pivots cycle until the
   // iteration cap, even where the potentials they end with are finite.
-  const auto finite = [](double x) { return std::isfinite(x); };
   if (!std::all_of(u, u + n, finite) || !std::all_of(v, v + m, finite) ||
       largest > overflow_bound(n, m)) {
     return true;
