@@ -133,11 +133,14 @@ class TransportSimplex {
       // way the walk goes cannot be foreseen.
       const bool last_row = i == n_ - 1, last_column = j == m_ - 1;
       if (last_row && last_column) break;
+      // The next row's supply and the next column's demand are read before the
+      // way is known, so that the reads do not wait on the comparison.
+      const double next_s = sup[last_row ? i : i + 1], next_d = dem[last_column ? j : j + 1];
       const bool down = !last_row && ((s <= _TOL) | last_column);
       i += down;
       j += !down;
-      s = down ? sup[i] : s;
-      d = down ? d : dem[j];
+      s = down ? next_s : s;
+      d = down ? d : next_d;
     }
     tree_.assign_staircase(basis_cells_, x_.data(), nullptr, cost_);
     pricer_->detach_unread_leaves(tree_);
