@@ -93,7 +93,9 @@ double expected_squared_distance(nb::handle circuit, double metric_p, double sca
                                  nb::handle metric) {
   return run_query(
       circuit, metric_p, scale_factor, metric,
-      [](const CompiledCircuit &g, GroundMetric &ground) { return zand::flat_zand_solve(g, ground); },
+      [](const CompiledCircuit &g, GroundMetric &ground) {
+        return zand::flat_zand_solve(g, ground);
+      },
       [](ZandContext &ctx, CircuitNode *root) { return ctx.solve(root); });
 }
 

@@ -41,8 +41,11 @@ class FlatRecursion {
   }
 
   double run() {
-    for (int s = 0; s < 2; ++s)
-      if (from_arrays_[s]) describe_from_arrays(s);
+    for (int s = 0; s < 2; ++s) {
+      if (!from_arrays_[s]) continue;
+      const CompiledCircuit &g = *out_.side[s].g;
+      describe_internal(s, [&g](size_t k) { return g.sum_w_flat.data() + g.child_off[k]; });
+    }
     const size_t r0 = out_.side[0].g->root_index, r1 = out_.side[1].g->root_index;
     size_t num = request(uint32_t(r0), 0, uint32_t(r1), 1);
     while (num == kPending) {
@@ -74,43 +77,26 @@ class FlatRecursion {
 
   // Weights, expected distances, distance matrices and tables of side s. The
   // expected distances are those of the pre-pass over the node objects,
-  // computed here in flat order (children first) with the same sums. While
-  // the sum nodes still hold the weights g was compiled with, only the leaves
-  // are read here; the rest comes from g's arrays in describe_from_arrays,
-  // without the lock.
+  // computed here in flat order (children first) with the same sums. The
+  // leaves are read here, with the lock. While the sum nodes still hold the
+  // weights g was compiled with, the rest comes from g's arrays in run(),
+  // without the lock; otherwise from the sum nodes, here.
   void describe(int s) {
     FlatSide &side = out_.side[s];
     const CompiledCircuit &g = *side.g;
     if (g.n_nodes > MORVTape::kMaxPosition) throw std::bad_alloc();  // positions are 31-bit
     side.f = FlatCircuit::of(g);
-    from_arrays_[s] = g.weight_changes == SumNode::weight_changes();
-    if (from_arrays_[s]) {
-      leaves_[s].clear();
-      for (size_t k = 0; k < g.n_nodes; ++k) {
-        if (g.kinds[k] != kInput) continue;
-        ctx_.interrupts();
-        leaves_[s].push_back(describe_leaf(s, k));
-      }
-      return;
-    }
-    size_vectors(side);
+    leaves_[s].clear();
     for (size_t k = 0; k < g.n_nodes; ++k) {
+      if (g.kinds[k] != kInput) continue;
       ctx_.interrupts();
-      const uint32_t *kids = side.child(k);
-      const size_t count = side.children(k);
-      double ed = 0.0;
-      if (g.kinds[k] == kSum) {
-        const std::vector<double> &w =
-            static_cast<const SumNode *>(g.node_ptrs[k])->parameters_list();
-        std::copy(w.begin(), w.end(), side.weights.begin() + g.child_off[k]);
-        for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
-      } else if (g.kinds[k] == kInput) {
-        enter(side, describe_leaf(s, k));
-        continue;
-      } else {
-        for (size_t c = 0; c < count; ++c) ed = fold_product_child(ed, side.ed[kids[c]]);
-      }
-      side.ed[k] = ed;
+      leaves_[s].push_back(describe_leaf(s, k));
+    }
+    from_arrays_[s] = g.weight_changes == SumNode::weight_changes();
+    if (!from_arrays_[s]) {
+      describe_internal(s, [&g](size_t k) {
+        return static_cast<const SumNode *>(g.node_ptrs[k])->parameters_list().data();
+      });
     }
   }
 
@@ -127,25 +113,22 @@ class FlatRecursion {
     const std::vector<double> *D = ctx_.get_dist(s, leaf->scope_var_c(), card);
     return {k, D, &leaf->table(), leaf_expected_distance(leaf->table().data(), D->data(), card)};
   }
-  static void enter(FlatSide &side, const LeafSeen &leaf) {
-    side.D[leaf.k] = leaf.D;
-    side.pmf[leaf.k] = leaf.pmf;
-    side.ed[leaf.k] = leaf.ed;
-  }
-  static void size_vectors(FlatSide &side) {
-    side.weights.assign(side.g->children_flat.size(), 0.0);
-    side.ed.assign(side.g->n_nodes, 0.0);
-    side.D.assign(side.g->n_nodes, nullptr);
-    side.pmf.assign(side.g->n_nodes, nullptr);
-  }
 
-  // The rest of side s, which describe left to g's arrays: the weights there
-  // are the node objects' own.
-  void describe_from_arrays(int s) {
+  // Fills side s from the leaves describe read and the weights of each sum
+  // node k at weights_of(k): the weight vector and the expected distances.
+  template <class WeightsOf>
+  void describe_internal(int s, WeightsOf weights_of) {
     FlatSide &side = out_.side[s];
     const CompiledCircuit &g = *side.g;
-    size_vectors(side);
-    for (const LeafSeen &leaf : leaves_[s]) enter(side, leaf);
+    side.weights.assign(g.children_flat.size(), 0.0);
+    side.ed.assign(g.n_nodes, 0.0);
+    side.D.assign(g.n_nodes, nullptr);
+    side.pmf.assign(g.n_nodes, nullptr);
+    for (const LeafSeen &leaf : leaves_[s]) {
+      side.D[leaf.k] = leaf.D;
+      side.pmf[leaf.k] = leaf.pmf;
+      side.ed[leaf.k] = leaf.ed;
+    }
     for (size_t k = 0; k < g.n_nodes; ++k) {
       if (g.kinds[k] == kInput) continue;
       poll_();
@@ -153,7 +136,7 @@ class FlatRecursion {
       const size_t count = side.children(k);
       double ed = 0.0;
       if (g.kinds[k] == kSum) {
-        const double *w = g.sum_w_flat.data() + g.child_off[k];
+        const double *w = weights_of(k);
         std::copy(w, w + count, side.weights.begin() + g.child_off[k]);
         for (size_t c = 0; c < count; ++c) ed = fold_sum_child(ed, w[c], side.ed[kids[c]]);
       } else {
@@ -289,8 +272,8 @@ class FlatRecursion {
     w_.v.resize(m);
     const double *theta = out_.side[f.side_P].weight(f.posP);
     const double *phi = out_.side[f.side_Q].weight(f.posQ);
-    if (natives().transport_with_duals(w_.cost.data(), theta, phi, n, m, w_.plan.data(), w_.u.data(),
-                                       w_.v.data()) != 0) {
+    if (natives().transport_with_duals(w_.cost.data(), theta, phi, n, m, w_.plan.data(),
+                                       w_.u.data(), w_.v.data()) != 0) {
       nb::gil_scoped_acquire locked;  // the solver left its exception set
       throw nb::python_error();
     }
@@ -310,8 +293,8 @@ class FlatRecursion {
     for (size_t i = 0; i < n; ++i) w_.d_p[i] = P.ed[A[i]];
     w_.gw_cost.resize(cells);
     w_.cost.resize(cells);
-    const double base_cost =
-        product_pair_costs(V, w_.d_p.data(), w_.d_q.data(), n, m, w_.gw_cost.data(), w_.cost.data());
+    const double base_cost = product_pair_costs(V, w_.d_p.data(), w_.d_q.data(), n, m,
+                                                w_.gw_cost.data(), w_.cost.data());
     natives().assignment_min(w_.cost.data(), n, m, w_.row_ind, w_.col_ind);
     const double value = assigned_value(base_cost, w_.gw_cost.data(), n, m, w_.row_ind, w_.col_ind,
                                         P.g->node_ids[f.posP], Q.g->node_ids[f.posQ]);
@@ -371,7 +354,7 @@ class FlatRecursion {
   const bool record_;
   TapeScratch *const scratch_;
   interrupt::Poll poll_;
-  bool from_arrays_[2] = {false, false};  // describe left side s to describe_from_arrays
+  bool from_arrays_[2] = {false, false};  // describe left side s to run()
   std::vector<LeafSeen> leaves_[2];       // the leaves describe read for it
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/lent_storage.hpp"
-#include "modules/queries/morv/flat_entry.hpp"
 #include "core/paged_pair_index.hpp"
+#include "modules/queries/morv/flat_entry.hpp"
 #include "modules/queries/morv/flat_sweeps.hpp"
 #include "modules/queries/morv/flat_valuation.hpp"
 #include "modules/queries/morv/flat_work.hpp"
